@@ -1,0 +1,75 @@
+// Per-drive collection step: pull the slot's drive when due, then hold the slot.
+#include <cstdio>
+
+#include "collect/drive_lock.h"
+#include "collect/dumpfile.h"
+#include "collect/pull.h"
+#include "cycle.h"
+#include "record/prtable.h"
+#include "settings.h"
+#include "vlk_clock.h"
+
+static void hold_slot(const cycle_state_t *st)
+{
+    double elapsed = difftime(vlk_time(), st->slot_start);
+    if (slot_intv > elapsed) {
+        wuxo_log(WUXO_PROGRESS, "Sleeping for %f seconds", slot_intv - elapsed);
+        vlk_sleep((unsigned)(slot_intv - elapsed));
+    }
+}
+
+void process_slot_drive(cycle_state_t *st)
+{
+    disk_t *pd = st->list_cur->pd;
+    if (!pd) {
+        wuxo_log(WUXO_ERROR, "No pointers for cur element in pd list.Should not happen.");
+        return;
+    }
+    if (disk_primarynode(pd) != mynode && disk_secondarynode(pd) != mynode) {
+        wuxo_log(WUXO_ERROR, "Primary and secondary both changed for PD %016llX",
+                 (unsigned long long)st->list_cur->wwn);
+        return;
+    }
+    wuxo_log(WUXO_PROGRESS, "Processing PD %016llX", (unsigned long long)pd->d_wwn);
+    {
+        auto drive_guard = lock_drive(pd->d_wwn);
+        char key[20];
+        snprintf(key, sizeof(key), "%016llX", (unsigned long long)pd->d_wwn);
+        log_rec_t rec = {{disk_primarynode(pd), disk_secondarynode(pd)}, {0, 0}};
+        vlk_u32 reclen = sizeof(rec);
+        int pr_status = read_pr_table_wuxo(key, &rec, &reclen);
+
+        time_t time_last = 0;
+        if (rec.node[0] == mynode)
+            time_last = rec.time[0];
+        else if (rec.node[1] == mynode)
+            time_last = rec.time[1];
+        if (time_last != 0) {
+            char tbuf[32];
+            get_time_local(time_last, tbuf, sizeof(tbuf));
+            wuxo_log(WUXO_PROGRESS, "Last logged at %s", tbuf);
+        } else {
+            wuxo_log(WUXO_PROGRESS, "Last logged at %s", "unknown time");
+        }
+
+        time_t now = vlk_time();
+        bool pull = false;
+        if (difftime(now, time_last) >= 0.9 * cycle) {
+            remove_stale_log(pr_status, key, &rec, reclen, pd);
+            if (disk_primarynode(pd) != mynode)
+                wuxo_log(WUXO_PROGRESS, "Not primary node. Skipping");
+            else
+                pull = true;
+        } else if (pd->d_overall_state.ds_failed_flags == 0) {
+            wuxo_log(WUXO_PROGRESS, "Cycle not reached. Skipping");
+        } else {
+            pull = true;
+        }
+        if (pull) {
+            wuxo_log(WUXO_PROGRESS, "Pulling log for PD %016llX", (unsigned long long)pd->d_wwn);
+            if (do_wuxo(now, pd, &rec, reclen, sys_sn) == 0)
+                st->log_dumped++;
+        }
+    }
+    hold_slot(st);
+}

@@ -1,0 +1,44 @@
+// Persistent repository: named tables of key/value entries, changed in transactions.
+#pragma once
+
+#include "vlk_types.h"
+
+struct pr_id {
+    vlk_u32 nid;
+    vlk_u32 incn;
+    int pr_pid;
+    int pr_transition_incn;
+    vlk_u32 id;
+    vlk_u32 tid;
+};
+static_assert(sizeof(pr_id) == 24, "pr_id is 24 bytes");
+typedef pr_id pr_tableid;
+typedef pr_id pr_transid;
+
+enum { PRFLG_CREATE = 1, PRFLG_REPLICATE = 2 };
+enum { PR_MODE_RO = 1, PR_MODE_RW = 2 };
+enum { PR_STATE_ON_ADMIN_VOL = 3 };
+
+typedef enum {
+    PR_SUCCESS = 0, PR_FAIL = 1, PR_TABLE_EXISTS = 2, PR_TABLE_BUSY = 3, PR_READONLY_TRANS = 4,
+    PR_NOMEM = 5, PR_INVAL_NAME = 6, PR_INVAL_TABLEID = 7, PR_INVAL_TRANSID = 8, PR_INVAL_KEY = 9,
+    PR_BLOCKED = 10, PR_EIO = 11, PR_NO_MORE_KEYS = 12, PR_INVAL_VERSION = 13, PR_STALE_TABLEID = 14,
+    PR_STALE_TRANSID = 15, PR_CRC_MISMATCH = 16, PR_NO_SVR = 17, PR_CANTREPLICATE = 18,
+    PR_STATECHANGE = 19, PR_AT_MAX_VALUES = 20, PR_LAST_ERR = 21,
+} pr_error_t;
+
+int pr_init(void);
+int pr_get_state(void);
+pr_error_t pr_lookup_table(const char *name, int flags, pr_tableid *tableid);
+pr_error_t pr_start_trans_retry(pr_tableid *tableids, int ntables, int mode, pr_transid *transid,
+                                int nretry, int sleep_time);
+pr_error_t pr_key_exists(const void *key, int keylen, int *exists, pr_transid transid, pr_tableid tableid);
+// Reads at most *len bytes into value; *len becomes the stored length copied.
+pr_error_t pr_read_value(const void *key, int keylen, void *value, vlk_u32 *len, pr_transid transid,
+                         pr_tableid tableid);
+pr_error_t pr_set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid transid,
+                        pr_tableid tableid);
+pr_error_t pr_commit_trans(pr_transid transid);
+// Rolls back a transaction that was started and not committed.
+pr_error_t pr_abort_trans(pr_transid transid);
+pr_error_t pr_release_table(pr_tableid tableid);

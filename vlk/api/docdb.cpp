@@ -1,0 +1,73 @@
+// Drive command pass-through.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "../backend.h"
+#include "../scsi_text.h"
+#include "call_log.h"
+#include "vlk_docdb.h"
+
+char buftype_from_cdb(vlk_u8 opcode)
+{
+    switch (opcode) {
+    case 0x3C:  // READ BUFFER
+    case 0x4D:  // LOG SENSE
+    case 0x12:  // INQUIRY
+        return DC_BUF_IN;
+    case 0x4C:  // LOG SELECT
+    case 0x3B:  // WRITE BUFFER
+        return DC_BUF_OUT;
+    default:
+        return DC_BUF_NONE;
+    }
+}
+
+port_t *disk_primary(disk_t *pd)
+{
+    return pd->d_port[0].p_present ? &pd->d_port[0] : nullptr;
+}
+
+int disk_primarynode(const disk_t *pd) { return pd->d_port[0].p_node; }
+int disk_secondarynode(const disk_t *pd) { return pd->d_port[1].p_node; }
+
+status_t disk_docdb(disk_t *pd, docdb_t *dc)
+{
+    vlk::note_call("disk_docdb");
+    if (!pd || !dc)
+        return TE_INVAL;
+    return vlk::backend().drive_command(pd, dc);
+}
+
+void docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep)
+{
+    std::string out;
+    auto add = [&](const std::string &part) {
+        if (part.empty())
+            return;
+        if (!out.empty())
+            out += sep;
+        out += part;
+    };
+    add(dc->dc_hdr.io_ertxt);
+    if ((dc->dc_sense[0] & 0x7F) == 0x70 || (dc->dc_sense[0] & 0x7F) == 0x71) {
+        vlk_u8 key = dc->dc_sense[2] & 0x0F, asc = dc->dc_sense[12], ascq = dc->dc_sense[13];
+        const char *what = vlk::asc_text(asc, ascq);
+        char buf[160];
+        if (what)
+            snprintf(buf, sizeof(buf), "%s: %s", vlk::sense_key_text(key), what);
+        else
+            snprintf(buf, sizeof(buf), "%s: ASC 0x%02X ASCQ 0x%02X", vlk::sense_key_text(key), asc, ascq);
+        add(buf);
+        snprintf(buf, sizeof(buf), "(sense %02X/%02X/%02X)", key, asc, ascq);
+        add(buf);
+    }
+    if (out.empty())
+        out = "status " + std::to_string(dc->dc_status);
+    snprintf(text, size, "%s", out.c_str());
+}
+
+void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
+{
+    docdb_errtext_n(dc, text, 512, sep);
+}

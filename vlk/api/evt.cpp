@@ -1,0 +1,44 @@
+// Event manager operations.
+#include "../backend.h"
+#include "call_log.h"
+#include "vlk_evt.h"
+
+#include <unistd.h>
+
+int eaipc_get_phandle(int /*flags*/, eaipc_phandle_t *ph)
+{
+    vlk::note_call("eaipc_get_phandle");
+    if (!ph)
+        return EAIPC_FAIL;
+    if (vlk::backend().service_fault("eaipc"))
+        return EAIPC_FAIL;
+    *ph = 0x1000u + (eaipc_phandle_t)getpid();
+    return EAIPC_OK;
+}
+
+int evt_get_handle(evt_consumer_handle_t *handle, int consumer)
+{
+    vlk::note_call("evt_get_handle");
+    return vlk::backend().events().get_handle(handle, consumer);
+}
+
+int evt_set_no_max_threshold(evt_consumer_handle_t handle)
+{
+    return handle ? EM_SUCCESS : EM_INVAL;
+}
+
+int evt_get_next(evt_consumer_handle_t handle, int wait, int /*flags*/, evt_t **evt)
+{
+    return vlk::backend().events().get_next(handle, wait != 0, evt);
+}
+
+int evt_ack(evt_consumer_handle_t handle, evt_t *evt)
+{
+    return vlk::backend().events().ack(handle, evt);
+}
+
+void evt_free(evt_t *evt, vlk_u32 /*total_len*/)
+{
+    if (evt)
+        vlk::backend().events().release(evt);
+}

@@ -1,0 +1,136 @@
+// System services: start-up hooks, threads, diagnostics and string helpers.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../backend.h"
+#include "call_log.h"
+#include "vlk_sys.h"
+
+int sc_open_try(void)
+{
+    vlk::note_call("sc_open_try");
+    return vlk::backend().open_device() ? 1 : 0;
+}
+
+int vlkopen_sys(int /*flags*/)
+{
+    vlk::note_call("vlkopen_sys");
+    return vlk::backend().attach_system_manager();
+}
+
+void wait_for_this_node_master(void)
+{
+    vlk::note_call("wait_for_this_node_master");
+    vlk::backend().wait_master();
+}
+
+int vlk_thread_create(int (*function)(void *), void *argument)
+{
+    vlk::note_call("vlk_thread_create");
+    if (vlk::backend().service_fault("thread"))
+        return -1;
+    try {
+        std::thread([function, argument] { function(argument); }).detach();
+    } catch (const std::exception &) {
+        return -1;
+    }
+    return 0;
+}
+
+void vlk_init_panic(int /*flags*/)
+{
+    vlk::note_call("vlk_init_panic");
+}
+
+int logmgr_spawn_monitorthread(const char * /*program*/, int /*flags*/)
+{
+    vlk::note_call("logmgr_spawn_monitorthread");
+    return 0;
+}
+
+void vlk_panic(const char *format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    fputs("PANIC: ", stderr);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fflush(stderr);
+    abort();
+}
+
+void vlk_print_no_evt(const char *format, ...)
+{
+    fflush(stdout);
+    va_list ap;
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fflush(stderr);
+}
+
+void vlk_coding_bug(int level, const char *file, int line, const char *message)
+{
+    fflush(stdout);
+    fprintf(stderr, "Coding bug (level %d) at %s:%d: %s", level, file, line, message);
+    if (!*message || message[strlen(message) - 1] != '\n')
+        fputc('\n', stderr);
+    fflush(stderr);
+}
+
+int vlk_getpid(void)
+{
+    return (int)getpid();
+}
+
+const char *const vlk_dtformat = "%Y-%m-%d %H:%M:%S";
+
+void util_expand_args(int *argc, char ***argv)
+{
+    vlk::note_call("util_expand_args");
+    (void)argc;
+    (void)argv;
+}
+
+int vlk_strcmp(const char *a, const char *b)
+{
+    return strcmp(a, b);
+}
+
+int vlk_strncmp(const char *a, const char *b, size_t n)
+{
+    return strncmp(a, b, n);
+}
+
+char *vlk_strncpy(char *dst, const char *src, size_t n)
+{
+    if (n == 0)
+        return dst;
+    size_t len = strnlen(src, n - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return dst;
+}
+
+const char *vlk_path(const char *path)
+{
+    static std::mutex m;
+    static std::map<std::string, std::string> paths;
+    std::lock_guard<std::mutex> g(m);
+    auto it = paths.find(path);
+    if (it == paths.end()) {
+        const char *root = getenv("VLK_ROOT");
+        std::string full = root && *root ? std::string(root) + path : std::string(path);
+        it = paths.emplace(path, full).first;
+    }
+    return it->second.c_str();
+}

@@ -1,0 +1,307 @@
+#include "sqlite_repository.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace vlk {
+
+namespace {
+const char SCHEMA[] =
+    "PRAGMA journal_mode=WAL;"
+    "CREATE TABLE IF NOT EXISTS pr_tables(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, flags INTEGER);"
+    "CREATE TABLE IF NOT EXISTS pr_entries(tbl INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY(tbl, key)) WITHOUT ROWID;";
+const int BUSY_TIMEOUT_MS = 2000;
+
+// Runs a statement with bound blobs; returns the sqlite result of the first step.
+struct Stmt {
+    sqlite3_stmt *s = nullptr;
+    Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
+    ~Stmt() { sqlite3_finalize(s); }
+    explicit operator bool() const { return s != nullptr; }
+};
+}  // namespace
+
+SqliteRepository::SqliteRepository(std::string path, std::function<int(const char *)> fault)
+    : path_(std::move(path)), fault_(std::move(fault))
+{
+}
+
+SqliteRepository::~SqliteRepository()
+{
+    for (auto &[id, t] : trans_) {
+        sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(t->db);
+    }
+    for (sqlite3 *db : idle_)
+        sqlite3_close(db);
+}
+
+sqlite3 *SqliteRepository::open_connection()
+{
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!idle_.empty()) {
+            sqlite3 *db = idle_.back();
+            idle_.pop_back();
+            return db;
+        }
+    }
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+void SqliteRepository::return_connection(sqlite3 *db)
+{
+    std::lock_guard<std::mutex> g(m_);
+    idle_.push_back(db);
+}
+
+int SqliteRepository::state()
+{
+    if (int f = fault_("pr:state"))
+        return f;
+    sqlite3 *db = open_connection();
+    if (!db)
+        return 0;
+    return_connection(db);
+    return PR_STATE_ON_ADMIN_VOL;
+}
+
+pr_error_t SqliteRepository::lookup_table(const char *name, int flags, pr_tableid *id)
+{
+    if (int f = fault_("pr:lookup"))
+        return (pr_error_t)f;
+    if (!name || !*name || strlen(name) > 64 || !id)
+        return PR_INVAL_NAME;
+    sqlite3 *db = open_connection();
+    if (!db)
+        return PR_EIO;
+    pr_error_t result = PR_SUCCESS;
+    sqlite3_int64 rowid = 0;
+    {
+        if (flags & PRFLG_CREATE) {
+            Stmt ins(db, "INSERT OR IGNORE INTO pr_tables(name, flags) VALUES(?1, ?2)");
+            sqlite3_bind_text(ins.s, 1, name, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(ins.s, 2, flags);
+            if (!ins || sqlite3_step(ins.s) != SQLITE_DONE)
+                result = PR_EIO;
+        }
+        Stmt sel(db, "SELECT id FROM pr_tables WHERE name = ?1");
+        sqlite3_bind_text(sel.s, 1, name, -1, SQLITE_TRANSIENT);
+        int rc = sel ? sqlite3_step(sel.s) : SQLITE_ERROR;
+        if (result == PR_SUCCESS) {
+            if (rc == SQLITE_ROW)
+                rowid = sqlite3_column_int64(sel.s, 0);
+            else
+                result = rc == SQLITE_DONE ? PR_INVAL_NAME : PR_EIO;
+        }
+    }
+    return_connection(db);
+    if (result != PR_SUCCESS)
+        return result;
+    memset(id, 0, sizeof(*id));
+    id->id = (vlk_u32)rowid;
+    id->pr_pid = getpid();
+    std::lock_guard<std::mutex> g(m_);
+    table_refs_[id->id]++;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::release_table(pr_tableid id)
+{
+    std::lock_guard<std::mutex> g(m_);
+    auto it = table_refs_.find(id.id);
+    if (it == table_refs_.end())
+        return PR_INVAL_TABLEID;
+    if (--it->second == 0)
+        table_refs_.erase(it);
+    if (int f = fault_("pr:release"))
+        return (pr_error_t)f;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry,
+                                         int sleep_time)
+{
+    if (int f = fault_("pr:start"))
+        return (pr_error_t)f;
+    if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
+        return PR_FAIL;
+    auto t = std::make_shared<Trans>();
+    t->mode = mode;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (int i = 0; i < n; i++) {
+            if (!table_refs_.count(ids[i].id))
+                return PR_INVAL_TABLEID;
+            t->tables.push_back(ids[i].id);
+        }
+    }
+    t->db = open_connection();
+    if (!t->db)
+        return PR_EIO;
+    // Each attempt waits up to the busy timeout; a busy database is retried nretry more times.
+    const char *begin = mode == PR_MODE_RW ? "BEGIN IMMEDIATE" : "BEGIN";
+    int rc = SQLITE_BUSY;
+    for (int attempt = 0; attempt <= nretry; attempt++) {
+        rc = sqlite3_exec(t->db, begin, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            break;
+        if (sleep_time > 0)
+            usleep(10000);
+    }
+    if (rc != SQLITE_OK) {
+        return_connection(t->db);
+        return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? PR_TABLE_BUSY : PR_EIO;
+    }
+    std::lock_guard<std::mutex> g(m_);
+    vlk_u32 id = next_tid_++;
+    trans_[id] = t;
+    memset(tid, 0, sizeof(*tid));
+    tid->tid = id;
+    tid->pr_pid = getpid();
+    return PR_SUCCESS;
+}
+
+std::shared_ptr<SqliteRepository::Trans> SqliteRepository::find_trans(pr_transid tid, pr_tableid id, pr_error_t *err)
+{
+    std::lock_guard<std::mutex> g(m_);
+    auto it = trans_.find(tid.tid);
+    if (it == trans_.end()) {
+        *err = PR_INVAL_TRANSID;
+        return nullptr;
+    }
+    bool in = false;
+    for (vlk_u32 t : it->second->tables)
+        in = in || t == id.id;
+    if (!in) {
+        *err = PR_INVAL_TABLEID;
+        return nullptr;
+    }
+    *err = PR_SUCCESS;
+    return it->second;
+}
+
+pr_error_t SqliteRepository::key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id)
+{
+    if (int f = fault_("pr:exists"))
+        return (pr_error_t)f;
+    if (!key || keylen <= 0 || !exists)
+        return PR_INVAL_KEY;
+    pr_error_t err;
+    auto t = find_trans(tid, id, &err);
+    if (!t)
+        return err;
+    Stmt s(t->db, "SELECT 1 FROM pr_entries WHERE tbl = ?1 AND key = ?2");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    sqlite3_bind_blob(s.s, 2, key, keylen, SQLITE_TRANSIENT);
+    int rc = s ? sqlite3_step(s.s) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        return PR_EIO;
+    *exists = rc == SQLITE_ROW ? 1 : 0;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::read_value(const void *key, int keylen, void *value, vlk_u32 *len, pr_transid tid,
+                                        pr_tableid id)
+{
+    if (int f = fault_("pr:read"))
+        return (pr_error_t)f;
+    if (!key || keylen <= 0 || !value || !len)
+        return PR_INVAL_KEY;
+    pr_error_t err;
+    auto t = find_trans(tid, id, &err);
+    if (!t)
+        return err;
+    Stmt s(t->db, "SELECT value FROM pr_entries WHERE tbl = ?1 AND key = ?2");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    sqlite3_bind_blob(s.s, 2, key, keylen, SQLITE_TRANSIENT);
+    int rc = s ? sqlite3_step(s.s) : SQLITE_ERROR;
+    if (rc == SQLITE_DONE)
+        return PR_INVAL_KEY;
+    if (rc != SQLITE_ROW)
+        return PR_EIO;
+    const void *blob = sqlite3_column_blob(s.s, 0);
+    vlk_u32 stored = (vlk_u32)sqlite3_column_bytes(s.s, 0);
+    vlk_u32 n = stored < *len ? stored : *len;  // never more than the caller's buffer
+    if (n)
+        memcpy(value, blob, n);
+    *len = n;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid tid,
+                                       pr_tableid id)
+{
+    if (int f = fault_("pr:set"))
+        return (pr_error_t)f;
+    if (!key || keylen <= 0 || (!value && len))
+        return PR_INVAL_KEY;
+    pr_error_t err;
+    auto t = find_trans(tid, id, &err);
+    if (!t)
+        return err;
+    if (t->mode != PR_MODE_RW)
+        return PR_READONLY_TRANS;
+    Stmt s(t->db, "INSERT OR REPLACE INTO pr_entries(tbl, key, value) VALUES(?1, ?2, ?3)");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    sqlite3_bind_blob(s.s, 2, key, keylen, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s.s, 3, len ? value : "", (int)len, SQLITE_TRANSIENT);
+    if (!s || sqlite3_step(s.s) != SQLITE_DONE)
+        return PR_EIO;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::commit(pr_transid tid)
+{
+    std::shared_ptr<Trans> t;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = trans_.find(tid.tid);
+        if (it == trans_.end())
+            return PR_INVAL_TRANSID;
+        t = it->second;
+        trans_.erase(it);
+    }
+    if (int f = fault_("pr:commit")) {
+        sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return_connection(t->db);
+        return (pr_error_t)f;
+    }
+    int rc = sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return_connection(t->db);
+    return rc == SQLITE_OK ? PR_SUCCESS : PR_EIO;
+}
+
+pr_error_t SqliteRepository::abort(pr_transid tid)
+{
+    std::shared_ptr<Trans> t;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto it = trans_.find(tid.tid);
+        if (it == trans_.end())
+            return PR_INVAL_TRANSID;
+        t = it->second;
+        trans_.erase(it);
+    }
+    sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return_connection(t->db);
+    return PR_SUCCESS;
+}
+
+}  // namespace vlk

@@ -1,0 +1,56 @@
+// The persistent repository on an SQLite database file shared by every node's process.
+// Each transaction has a connection of its own, so the daemon's two threads and the other nodes'
+// processes are isolated by SQLite's own locking (WAL journal, busy timeout).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../backend.h"
+
+struct sqlite3;
+
+namespace vlk {
+
+class SqliteRepository : public Repository {
+public:
+    // `fault` is asked before each operation ("pr:lookup", "pr:start", ...): a non-zero code fails it.
+    SqliteRepository(std::string path, std::function<int(const char *)> fault);
+    ~SqliteRepository() override;
+
+    int state() override;
+    pr_error_t lookup_table(const char *name, int flags, pr_tableid *id) override;
+    pr_error_t release_table(pr_tableid id) override;
+    pr_error_t start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry, int sleep_time) override;
+    pr_error_t key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id) override;
+    pr_error_t read_value(const void *key, int keylen, void *value, vlk_u32 *len, pr_transid tid,
+                          pr_tableid id) override;
+    pr_error_t set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid tid,
+                         pr_tableid id) override;
+    pr_error_t commit(pr_transid tid) override;
+    pr_error_t abort(pr_transid tid) override;
+
+private:
+    struct Trans {
+        sqlite3 *db = nullptr;
+        int mode = 0;
+        std::vector<vlk_u32> tables;
+    };
+    sqlite3 *open_connection();
+    void return_connection(sqlite3 *db);
+    std::shared_ptr<Trans> find_trans(pr_transid tid, pr_tableid id, pr_error_t *err);
+
+    std::string path_;
+    std::function<int(const char *)> fault_;
+    std::mutex m_;
+    std::vector<sqlite3 *> idle_;
+    std::map<vlk_u32, std::shared_ptr<Trans>> trans_;
+    std::map<vlk_u32, int> table_refs_;
+    vlk_u32 next_tid_ = 1;
+};
+
+}  // namespace vlk

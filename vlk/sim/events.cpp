@@ -1,0 +1,179 @@
+#include "events.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "file_util.h"
+
+struct evt_consumer {
+    int consumer;
+    std::string dir;
+    std::mutex m;
+    std::set<std::string> delivered;  // handed out and not yet acknowledged
+    std::map<evt_t *, std::string> names;
+};
+
+namespace vlk::sim {
+
+std::string event_queue_dir(const std::string &sim_dir, int consumer)
+{
+    return sim_dir + "/events/" + std::to_string(consumer);
+}
+
+std::string queue_event(const std::string &sim_dir, int consumer, const std::string &bytes)
+{
+    std::string dir = event_queue_dir(sim_dir, consumer);
+    make_dirs(dir);
+    FileLock lock(sim_dir + "/events/seq.lock");
+    std::string seq_path = sim_dir + "/events/seq";
+    unsigned long long seq = strtoull(read_file_if_exists(seq_path).c_str(), nullptr, 10) + 1;
+    write_file_atomic(seq_path, std::to_string(seq) + "\n");
+    char name[32];
+    snprintf(name, sizeof(name), "%020llu.evt", seq);
+    // Written aside and renamed in, so a consumer never sees half an event.
+    write_file_atomic(dir + "/" + name, bytes);
+    return name;
+}
+
+SimEvents::SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mutex &faults_mutex)
+    : dir_(std::move(sim_dir)), node_(node), faults_(faults), faults_mutex_(faults_mutex)
+{
+}
+
+int SimEvents::fault(const char *op)
+{
+    std::lock_guard<std::mutex> g(faults_mutex_);
+    try {
+        auto f = faults_.take(op, std::nullopt, node_);
+        if (f)
+            return f->code > 0 ? f->code : EM_EIO;
+    } catch (const std::exception &) {
+        return EM_EIO;
+    }
+    return 0;
+}
+
+int SimEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
+{
+    if (int f = fault("evt:handle"))
+        return f;
+    if (consumer != CONSUMER_ACL || !handle)
+        return EM_INVAL;
+    auto *h = new evt_consumer;
+    h->consumer = consumer;
+    h->dir = event_queue_dir(dir_, consumer);
+    try {
+        make_dirs(h->dir);
+    } catch (const std::exception &) {
+        delete h;
+        return EM_EIO;
+    }
+    *handle = h;
+    return EM_SUCCESS;
+}
+
+static std::vector<std::string> queued_names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *dp = opendir(dir.c_str());
+    if (!dp)
+        return names;
+    while (struct dirent *de = readdir(dp)) {
+        std::string n = de->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".evt") == 0)
+            names.push_back(n);
+    }
+    closedir(dp);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int SimEvents::get_next(evt_consumer_handle_t h, bool wait, evt_t **evt)
+{
+    if (!h || !evt)
+        return EM_INVAL;
+    if (int f = fault("evt:next"))
+        return f;
+    int ifd = -1;
+    if (wait) {
+        // Watch before looking, so an event queued in between still wakes us.
+        ifd = inotify_init1(IN_CLOEXEC);
+        if (ifd < 0 || inotify_add_watch(ifd, h->dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            if (ifd >= 0)
+                close(ifd);
+            return EM_EIO;
+        }
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(h->m);
+            for (const std::string &name : queued_names(h->dir)) {
+                if (h->delivered.count(name))
+                    continue;
+                std::string bytes;
+                try {
+                    bytes = read_file(h->dir + "/" + name);
+                } catch (const std::exception &) {
+                    continue;  // acknowledged by another consumer meanwhile
+                }
+                // A record is at least a header; total_len never claims more than was queued.
+                size_t size = std::max(bytes.size(), sizeof(evt_t));
+                auto *rec = static_cast<evt_t *>(calloc(1, size));
+                if (!rec) {
+                    if (ifd >= 0)
+                        close(ifd);
+                    return EM_NO_MEM;
+                }
+                memcpy(rec, bytes.data(), bytes.size());
+                if (rec->total_len > bytes.size())
+                    rec->total_len = (vlk_u32)bytes.size();
+                h->delivered.insert(name);
+                h->names[rec] = name;
+                *evt = rec;
+                if (ifd >= 0)
+                    close(ifd);
+                return EM_SUCCESS;
+            }
+        }
+        if (!wait)
+            return EM_NO_MORE_EVENTS;
+        char buf[4096];
+        ssize_t n = read(ifd, buf, sizeof(buf));  // blocks until the queue directory changes
+        if (n < 0 && errno != EINTR) {
+            close(ifd);
+            return EM_EIO;
+        }
+    }
+}
+
+int SimEvents::ack(evt_consumer_handle_t h, evt_t *evt)
+{
+    if (!h || !evt)
+        return EM_INVAL;
+    std::lock_guard<std::mutex> g(h->m);
+    auto it = h->names.find(evt);
+    if (it == h->names.end())
+        return EM_INVAL;
+    unlink((h->dir + "/" + it->second).c_str());
+    h->delivered.erase(it->second);
+    h->names.erase(it);
+    return EM_SUCCESS;
+}
+
+void SimEvents::release(evt_t *evt)
+{
+    free(evt);
+}
+
+}  // namespace vlk::sim

@@ -1,0 +1,34 @@
+// The event manager of the simulated system: a durable queue per consumer, one file per event in
+// <sim dir>/events/<consumer>/, named by a rising sequence number. An event stays queued until it is
+// acknowledged, so a consumer that dies first is given it again after a restart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "../backend.h"
+#include "faults.h"
+
+namespace vlk::sim {
+
+class SimEvents : public EventSource {
+public:
+    SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mutex &faults_mutex);
+    int get_handle(evt_consumer_handle_t *handle, int consumer) override;
+    int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
+    int ack(evt_consumer_handle_t handle, evt_t *evt) override;
+    void release(evt_t *evt) override;
+
+private:
+    int fault(const char *op);
+    std::string dir_;
+    int node_;
+    FaultBook &faults_;
+    std::mutex &faults_mutex_;
+};
+
+std::string event_queue_dir(const std::string &sim_dir, int consumer);
+// Appends an event record to a consumer's queue; returns its file name.
+std::string queue_event(const std::string &sim_dir, int consumer, const std::string &bytes);
+
+}  // namespace vlk::sim

@@ -1,0 +1,50 @@
+// Faults on demand, described in <sim dir>/faults.conf, one per line:
+//   fault op=<operation> [wwn=W] [node=N] [nth=K] [times=N|always] [code=C] [sense=KK/AA/QQ] [xfer=N] [text="..."]
+// A fault fires for the matching operation until it has fired `times` times (default always);
+// its uses are counted in <sim dir>/run/faults.used, shared by every process of the system.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kv_line.h"
+
+namespace vlk::sim {
+
+struct Fault {
+    std::string op;
+    std::optional<uint64_t> wwn;
+    std::optional<int> node;
+    std::optional<uint32_t> nth;  // drive reads: the n-th read since the snapshot (from 1)
+    std::optional<uint64_t> times;  // empty: always
+    int code = -1;                  // status or error code to return; -1: the operation's usual failure
+    std::optional<uint8_t> sense_key, asc, ascq;
+    std::optional<uint32_t> xfer;   // transferred length to report
+    std::string text;
+    std::string line;               // the line as written, the fault's identity for counting
+};
+
+std::vector<Fault> parse_faults(const std::string &text);
+Fault parse_fault_line(const KvLine &l);
+
+class FaultBook {
+public:
+    explicit FaultBook(std::string sim_dir) : dir_(std::move(sim_dir)) {}
+    // The first armed fault for `op` that matches, consuming one use; empty when none fires.
+    std::optional<Fault> take(const std::string &op, std::optional<uint64_t> wwn, int node,
+                              std::optional<uint32_t> nth = std::nullopt);
+
+private:
+    void reload();
+    std::string dir_;
+    std::mutex m_;
+    std::vector<Fault> faults_;
+    struct timespec mtime_ {};
+    long long size_ = -1;
+    unsigned long long ino_ = 0;
+};
+
+}  // namespace vlk::sim
