@@ -126,11 +126,9 @@ const char *vlk_path(const char *path)
     static std::mutex m;
     static std::map<std::string, std::string> paths;
     std::lock_guard<std::mutex> g(m);
-    auto it = paths.find(path);
-    if (it == paths.end()) {
-        const char *root = getenv("VLK_ROOT");
-        std::string full = root && *root ? std::string(root) + path : std::string(path);
-        it = paths.emplace(path, full).first;
-    }
+    // Kept per root and path, so every pointer handed out stays valid for the process's life.
+    const char *root = getenv("VLK_ROOT");
+    std::string full = root && *root ? std::string(root) + path : std::string(path);
+    auto it = paths.emplace(full, full).first;
     return it->second.c_str();
 }

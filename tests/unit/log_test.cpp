@@ -1,0 +1,78 @@
+// The log line format, levels, the 511-character cut and whole lines from two threads.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "capture.h"
+#include "core/settings.h"
+#include "sim_fixture.h"
+
+using namespace wuxo_test;
+
+class LogTest : public SimTest {};
+
+TEST_F(LogTest, LineIsTimeStampPidAndMessage)
+{
+    std::string out = capture_stdout([] { wuxo_log(WUXO_ERROR, "drive %s failed %d", "A", 7); });
+    std::regex line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \{(\d+)\} drive A failed 7\n$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, line)) << out;
+    EXPECT_EQ(std::stoi(m[1]), getpid());
+}
+
+TEST_F(LogTest, PrintsOnlyLevelsUpToTheSetting)
+{
+    for (int setting = 0; setting <= 4; setting++) {
+        log_level = setting;
+        std::string out = capture_stdout([] {
+            for (int level = 0; level <= 4; level++)
+                wuxo_log(level, "level %d", level);
+        });
+        auto msgs = log_messages(out);
+        ASSERT_EQ(msgs.size(), (size_t)setting + 1) << out;
+        for (int level = 0; level <= setting; level++)
+            EXPECT_EQ(msgs[(size_t)level], "level " + std::to_string(level));
+    }
+}
+
+TEST_F(LogTest, MessageIsCutAt511Characters)
+{
+    std::string longmsg(700, 'x');
+    std::string out = capture_stdout([&] { wuxo_log(WUXO_DEBUG, "%s", longmsg.c_str()); });
+    auto msgs = log_messages(out);
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], std::string(511, 'x'));
+}
+
+TEST_F(LogTest, TwoThreadsNeverInterleaveWithinALine)
+{
+    const int per_thread = 2000;
+    std::string out = capture_stdout([&] {
+        std::thread a([&] {
+            for (int i = 0; i < per_thread; i++)
+                wuxo_log(WUXO_PROGRESS, "%s", std::string(200, 'a').c_str());
+        });
+        std::thread b([&] {
+            for (int i = 0; i < per_thread; i++)
+                wuxo_log(WUXO_PROGRESS, "%s", std::string(200, 'b').c_str());
+        });
+        a.join();
+        b.join();
+    });
+    auto msgs = log_messages(out);
+    ASSERT_EQ(msgs.size(), (size_t)2 * per_thread);
+    for (const auto &m : msgs)
+        ASSERT_TRUE(m == std::string(200, 'a') || m == std::string(200, 'b')) << m;
+}
+
+TEST_F(LogTest, TimeFormattersUseTheDaemonFormat)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char buf[32];
+    get_time_global(1457067967, buf, sizeof(buf));  // 2016-03-04 05:06:07 UTC
+    EXPECT_STREQ(buf, "2016-03-04_05:06:07_GMT");
+    get_time_local(1457067967, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "2016-03-04_05:06:07_UTC");
+}
