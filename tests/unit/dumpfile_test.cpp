@@ -1,0 +1,116 @@
+// Dump file names and the removal of a node's previous dump.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "capture.h"
+#include "collect/dumpfile.h"
+#include "core/settings.h"
+#include "record/prtable.h"
+#include "sim_fixture.h"
+
+using namespace wuxo_test;
+
+class DumpFileTest : public SimTest {
+protected:
+    disk_t pd{};
+    const char *K = "5000000000000001";
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        pd.d_wwn = 0x5000000000000001;
+        snprintf(pd.d_vendor_id, sizeof(pd.d_vendor_id), "SEAGATE");
+        snprintf(pd.d_serial_num, sizeof(pd.d_serial_num), "Z1Z2Z3Z4");
+        snprintf(pd.d_devid, sizeof(pd.d_devid), "PRODUCT000000001");
+        pd.d_port[0] = port_t{1, 0, true};
+        pd.d_port[1] = port_t{2, 1, true};
+    }
+    void touch(const std::string &name) { std::ofstream(dump_dir + name) << "dump"; }
+    std::string name_at(time_t t)
+    {
+        char fname[128];
+        get_logdump_fname(&pd, fname, t);
+        return std::string(fname).substr(dump_dir.size());
+    }
+};
+
+TEST_F(DumpFileTest, NameFollowsTheFormat)
+{
+    char fname[128];
+    get_logdump_fname(&pd, fname, 1457067967);
+    EXPECT_EQ(std::string(fname), dump_dir + "SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
+}
+
+TEST_F(DumpFileTest, RemovalBySerialDeletesOnlyThisDrivesDumps)
+{
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
+    touch("Unknown_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2015-01-01_00:00:00_GMT");
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4X_PRODUCT000000001_2016-03-04_05:06:07_GMT");  // longer serial
+    touch("SYS01_SEAGATE_UDU_AZ1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");  // contains it
+    touch("notes-Z1Z2Z3Z4.txt");
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4"); }));
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Remove using serial number"), 2);
+    EXPECT_EQ(dumps(), (std::vector<std::string>{"SYS01_SEAGATE_UDU_AZ1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT",
+                                                 "SYS01_SEAGATE_UDU_Z1Z2Z3Z4X_PRODUCT000000001_2016-03-04_05:06:07_GMT",
+                                                 "notes-Z1Z2Z3Z4.txt"}));
+}
+
+TEST_F(DumpFileTest, EmptySerialDeletesNothing)
+{
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file(""); }));
+    EXPECT_EQ(msgs, std::vector<std::string>{"Not removing log files by an empty serial number"});
+    EXPECT_EQ(dumps().size(), 1u);
+}
+
+TEST_F(DumpFileTest, MissingDirectoryIsReported)
+{
+    remove_tree(dump_dir);
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4"); }));
+    EXPECT_EQ(msgs, std::vector<std::string>{"Couldn't open log dir: " + dump_dir});
+}
+
+TEST_F(DumpFileTest, RemovalThroughTheRecordClearsThisNodesTime)
+{
+    log_rec_t rec{{1, 0}, {1000, 2000}};
+    capture_stdout([&] { set_pr_table_entry_wuxo(K, &rec, sizeof(rec)); });
+    touch(name_at(2000));   // this node's (node 0 is pair 1)
+    touch(name_at(1000));   // the other node's
+    touch(name_at(1500));   // a partial dump of a failed pull
+    auto msgs = log_messages(capture_stdout([&] { remove_stale_log(0, K, &rec, sizeof(rec), &pd); }));
+    EXPECT_EQ(msgs, std::vector<std::string>{"Removing old file using PR"});
+    EXPECT_EQ(dumps(), (std::vector<std::string>{name_at(1000), name_at(1500)}));
+    EXPECT_EQ(rec.time[1], 0);
+    EXPECT_EQ(rec.time[0], 1000);
+    log_rec_t stored{};
+    vlk_u32 len = sizeof(stored);
+    capture_stdout([&] { read_pr_table_wuxo(K, &stored, &len); });
+    EXPECT_EQ(stored.time[1], 0);
+    EXPECT_EQ(stored.time[0], 1000);
+}
+
+TEST_F(DumpFileTest, RecordedDumpDeletedByHandFallsBackToTheSerial)
+{
+    log_rec_t rec{{0, 1}, {1000, 0}};
+    capture_stdout([&] { set_pr_table_entry_wuxo(K, &rec, sizeof(rec)); });
+    touch(name_at(1500));
+    auto msgs = log_messages(capture_stdout([&] { remove_stale_log(0, K, &rec, sizeof(rec), &pd); }));
+    std::vector<std::string> expect = {"Removing old file using PR", "Error accessing file " + dump_dir + name_at(1000) + ".",
+                                       "Remove using serial number"};
+    EXPECT_EQ(msgs, expect);
+    EXPECT_TRUE(dumps().empty());
+    EXPECT_EQ(rec.time[0], 1000);  // the record keeps its time
+}
+
+TEST_F(DumpFileTest, FailedRecordReadOrNoPairSearchesBySerial)
+{
+    for (int pr_status : {-1, 0}) {
+        log_rec_t rec{{0, 1}, {pr_status == 0 ? 0 : 1000, 0}};
+        touch(name_at(1000));
+        auto msgs = log_messages(capture_stdout([&] { remove_stale_log(pr_status, K, &rec, sizeof(rec), &pd); }));
+        EXPECT_EQ(msgs, std::vector<std::string>{"Remove using serial number"});
+        EXPECT_TRUE(dumps().empty());
+    }
+}
