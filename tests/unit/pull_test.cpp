@@ -1,0 +1,252 @@
+// The error-history pull: CDB bytes, offsets, limits, and every failure in its order.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "capture.h"
+#include "collect/dumpfile.h"
+#include "collect/pull.h"
+#include "core/settings.h"
+#include "record/prtable.h"
+#include "sim/file_util.h"
+#include "sim/sim_backend.h"
+#include "sim_fixture.h"
+
+using namespace wuxo_test;
+
+class PullTest : public SimTest {
+protected:
+    const uint64_t W = 0x5000000000000001;
+    disk_t pd{};
+    int status = 99;
+    time_t ftime = 0;
+    std::vector<std::string> msgs;
+
+    vlk::sim::DriveDesc &drive() { return sys.drives[0]; }
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        add_drive(W, 0, 1);
+    }
+    void pull()
+    {
+        write_system();
+        vlk::sim::fill_disk_record(drive(), &pd);
+        msgs = log_messages(capture_stdout([&] { status = wuxo_action(&pd, &ftime); }));
+    }
+    std::string dump()
+    {
+        auto names = dumps();
+        EXPECT_EQ(names.size(), 1u);
+        return names.empty() ? "" : read(dump_dir + names[0]);
+    }
+    // The CDB bytes of each command the drive received.
+    std::vector<std::string> cdbs()
+    {
+        std::vector<std::string> out;
+        for (const auto &l : trace_lines(W)) {
+            auto p = l.find("cdb=");
+            out.push_back(l.substr(p + 4, 20));
+        }
+        return out;
+    }
+    std::string error_line()
+    {
+        for (auto &m : msgs)
+            if (m.rfind("Error dumping log. Drive: ", 0) == 0)
+                return m;
+        return "";
+    }
+};
+
+TEST_F(PullTest, HistoryIsReadInPiecesAtRisingOffsets)
+{
+    drive().history = 600 * 1024;
+    pull();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(dump(), expected_history(drive()));
+    EXPECT_EQ(cdbs(), (std::vector<std::string>{"3C3C0300000000000000", "3C1C8000000004000000",
+                                                "3C1C8004000004000000", "3C1C8008000004000000",
+                                                "3C1CFF08000004000000"}));
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Completing read. Total number of bytes read 614400."), 1);
+    EXPECT_EQ(ftime, clock.now());
+    EXPECT_EQ(error_line(), "");
+}
+
+TEST_F(PullTest, SizeLimits)
+{
+    struct Case {
+        const char *vendor;
+        uint64_t history;
+        size_t file_size;
+        size_t reads;
+    } cases[] = {
+        {"SEAGATE", 1024 * 1024, 262144, 1},
+        {"SEAGATEX", 1024 * 1024, 1024 * 1024, 5},     // not exactly "SEAGATE"
+        {"VSIMDRV", 5 * 1024 * 1024, 4194304, 16},
+        {"VSIMDRV", 262144, 262144, 2},               // a second read at 262144 transfers 0
+        {"VSIMDRV", 1001, 1000, 1},                   // whole words only
+        {"VSIMDRV", 0, 0, 1},
+    };
+    for (const Case &c : cases) {
+        remove_tree(dir + "/drives");
+        for (auto &n : dumps())
+            unlink((dump_dir + n).c_str());
+        drive().vendor = c.vendor;
+        drive().history = c.history;
+        clock.advance(1);
+        pull();
+        SCOPED_TRACE(std::string(c.vendor) + " " + std::to_string(c.history));
+        EXPECT_EQ(status, 0);
+        std::string bytes = dump();
+        EXPECT_EQ(bytes.size(), c.file_size);
+        EXPECT_EQ(bytes, expected_history(drive()).substr(0, c.file_size));
+        EXPECT_EQ(cdbs().size(), c.reads + 2);
+    }
+}
+
+TEST_F(PullTest, ExactMultipleOfThePieceOnADriveThatFailsTheReadPastTheEnd)
+{
+    drive().history = 2 * 262144;
+    drive().end = vlk::sim::EndOfHistory::Error;
+    pull();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dump(), expected_history(drive()));
+    EXPECT_EQ(cdbs().size(), 5u);
+}
+
+TEST_F(PullTest, NoPrimaryPathSendsNothing)
+{
+    drive().path = false;
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error_line(), "Error dumping log. Drive: 5000000000000001. Message: Error initializing CDB: port missing.");
+    EXPECT_TRUE(trace(W).empty());
+    EXPECT_TRUE(dumps().empty());
+}
+
+TEST_F(PullTest, FailedSnapshotCreatesNoFile)
+{
+    add_fault("op=docdb:snapshot sense=04/44/00");
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error_line(),
+              "Error dumping log. Drive: 5000000000000001. Message: Error creating new error history snapshot. Msg: "
+              "Check Condition Hardware Error: Internal target failure (sense 04/44/00).");
+    EXPECT_TRUE(dumps().empty());
+    EXPECT_EQ(cdbs().size(), 1u);
+}
+
+TEST_F(PullTest, FailedFirstReadFailsThePullAndStillClears)
+{
+    add_fault("op=docdb:read nth=1 sense=03/11/00");
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error_line(),
+              "Error dumping log. Drive: 5000000000000001. Message: Error transfering log data: Check Condition "
+              "Medium Error: Unrecovered read error (sense 03/11/00).");
+    EXPECT_EQ(dump(), "");  // an empty file stays
+    auto c = cdbs();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.back().substr(0, 6), "3C1CFF");
+}
+
+TEST_F(PullTest, ReadThatFailsHavingTransferredPartOfAPieceFailsThePull)
+{
+    add_fault("op=docdb:read nth=2 sense=03/11/00 xfer=4096");
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(dump().size(), 262144u + 4096u);
+}
+
+TEST_F(PullTest, FailuresAreReportedInTheOrderTheyHappened)
+{
+    add_fault("op=docdb:read nth=1 sense=03/11/00");
+    add_fault("op=docdb:clear code=3 text=\"path timed out\"");
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(error_line(),
+              "Error dumping log. Drive: 5000000000000001. Message: Error transfering log data: Check Condition "
+              "Medium Error: Unrecovered read error (sense 03/11/00)Error clearing error history. Msg: path timed out.");
+}
+
+TEST_F(PullTest, FailedClearAfterACompleteReadKeepsTheRecord)
+{
+    add_fault("op=docdb:clear sense=0B/00/00");
+    log_rec_t rec{{0, 1}, {1234, 0}};
+    capture_stdout([&] { set_pr_table_entry_wuxo("5000000000000001", &rec, sizeof(rec)); });
+    write_system();
+    vlk::sim::fill_disk_record(drive(), &pd);
+    capture_stdout([&] { status = do_wuxo(clock.now(), &pd, &rec, sizeof(rec), sys_sn); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(dump(), expected_history(drive()));
+    log_rec_t stored{};
+    vlk_u32 len = sizeof(stored);
+    capture_stdout([&] { read_pr_table_wuxo("5000000000000001", &stored, &len); });
+    EXPECT_EQ(stored.time[0], 1234);
+}
+
+TEST_F(PullTest, SuccessfulPullStoresItsTimeInThisNodesPair)
+{
+    log_rec_t rec{{0, 1}, {0, 0}};
+    write_system();
+    vlk::sim::fill_disk_record(drive(), &pd);
+    msgs = log_messages(capture_stdout([&] { status = do_wuxo(clock.now(), &pd, &rec, sizeof(rec), sys_sn); }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rec.time[0], clock.now());
+    EXPECT_EQ(msgs.front().rfind("WUXO started on pd 5000000000000001 at ", 0), 0u);
+    EXPECT_EQ(msgs.back(), "Updating PR table");
+    auto names = dumps();
+    ASSERT_EQ(names.size(), 1u);
+    char tbuf[32];
+    get_time_global(rec.time[0], tbuf, sizeof(tbuf));
+    EXPECT_NE(names[0].find(tbuf), std::string::npos);
+}
+
+TEST_F(PullTest, TransferLongerThanTheBufferIsBoundedToIt)
+{
+    add_fault("op=docdb:read nth=1 xfer=400000");
+    drive().history = 600 * 1024;
+    pull();
+    EXPECT_EQ(status, 0);
+    std::string bytes = dump();
+    EXPECT_EQ(bytes.substr(0, 262144), expected_history(drive()).substr(0, 262144));
+    EXPECT_EQ(cdbs()[2], "3C1C8004000004000000");  // the next offset is the buffer's length
+}
+
+TEST_F(PullTest, PlantedLinkIsNotFollowed)
+{
+    std::string victim = dir + "/victim";
+    std::ofstream(victim) << "precious";
+    char fname[128];
+    vlk::sim::fill_disk_record(drive(), &pd);
+    get_logdump_fname(&pd, fname, clock.now());
+    ASSERT_EQ(symlink(victim.c_str(), fname), 0);
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(read(victim), "precious");
+    EXPECT_EQ(error_line(), std::string("Error dumping log. Drive: 5000000000000001. Message: Failed to create file ") +
+                                fname + ".");
+    EXPECT_EQ(cdbs().size(), 1u);  // no clear: the snapshot stays on the drive
+}
+
+TEST_F(PullTest, TwoNodesCannotReadTheSameSnapshot)
+{
+    // Node 1's nexus holds the error history: node 0's snapshot is refused.
+    drive().primary = 1;
+    drive().secondary = 0;
+    write_system();
+    vlk::sim::fill_disk_record(drive(), &pd);
+    auto *dc = static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + 64));
+    ASSERT_EQ(init_cdb(dc, &pd, 64, 30000, buftype_from_cdb(0x3C)), 0);
+    cdb_create(dc);
+    EXPECT_EQ(disk_docdb(&pd, dc), TE_PASS);
+    ioctl_free(&dc);
+    drive().primary = 0;
+    drive().secondary = 1;
+    pull();
+    EXPECT_EQ(status, -1);
+    EXPECT_NE(error_line().find("Operation in progress"), std::string::npos) << error_line();
+}
