@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite: unit and end-to-end tests in the default build, then the unit tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs="$(nproc)"
+
+scripts/build.sh default
+ctest --preset default -j "$jobs"
+
+scripts/build.sh asan
+ctest --preset asan -j "$jobs"
