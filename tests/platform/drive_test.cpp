@@ -1,0 +1,220 @@
+// The simulated drive's SCSI behaviour, seen through disk_docdb as a daemon would see it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/drive.h"
+#include "sim/file_util.h"
+#include "sim/sim_backend.h"
+#include "sim_fixture.h"
+#include "vlk_docdb.h"
+
+using namespace wuxo_test;
+
+class DriveTest : public SimTest {
+protected:
+    const uint64_t W = 0x5000000000000001;
+    disk_t pd{};
+    docdb_t *dc = nullptr;
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        add_drive(W, 0, 1).history = 600 * 1024;
+        write_system();
+        dc = static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + 262144));
+        dc->dc_buflen = 262144;
+    }
+    void TearDown() override
+    {
+        ioctl_free(&dc);
+        SimTest::TearDown();
+    }
+    status_t send(std::initializer_list<int> cdb, int node = 0)
+    {
+        write_system();
+        vlk::sim::fill_disk_record(sys.drives[0], &pd);
+        memset(dc->dc_cdb, 0, sizeof(dc->dc_cdb));
+        int i = 0;
+        for (int b : cdb)
+            dc->dc_cdb[i++] = (vlk_u8)b;
+        dc->dc_hdr.io_node = (vlk_u8)node;
+        return disk_docdb(&pd, dc);
+    }
+    status_t read_at(uint32_t offset, uint32_t len = 262144, int node = 0)
+    {
+        return send({0x3C, 0x1C, 0x80, (int)(offset >> 16) & 0xFF, (int)(offset >> 8) & 0xFF, (int)offset & 0xFF,
+                     (int)(len >> 16) & 0xFF, (int)(len >> 8) & 0xFF, (int)len & 0xFF, 0},
+                    node);
+    }
+    status_t snapshot(int node = 0) { return send({0x3C, 0x3C, 0x03, 0, 0, 0, 0, 0, 64, 0}, node); }
+    std::string sense() const
+    {
+        char buf[16];
+        snprintf(buf, sizeof(buf), "%02X/%02X/%02X", dc->dc_sense[2], dc->dc_sense[12], dc->dc_sense[13]);
+        return buf;
+    }
+    std::string data() const { return std::string(reinterpret_cast<const char *>(dc->dc_buffer), dc->dc_xferedlen); }
+};
+
+TEST_F(DriveTest, SnapshotReadsAndClear)
+{
+    std::string history = expected_history(sys.drives[0]);
+    ASSERT_EQ(snapshot(), TE_PASS);
+    ASSERT_EQ(dc->dc_xferedlen, 40u);  // the directory: header and one entry
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dc->dc_buffer), 8), "VSIMDRV ");
+    EXPECT_EQ(dc->dc_buffer[31], 8);   // directory length
+    EXPECT_EQ(dc->dc_buffer[32], 0x80);
+    uint32_t avail = (dc->dc_buffer[36] << 24) | (dc->dc_buffer[37] << 16) | (dc->dc_buffer[38] << 8) | dc->dc_buffer[39];
+    EXPECT_EQ(avail, 600u * 1024);
+
+    ASSERT_EQ(read_at(0), TE_PASS);
+    EXPECT_EQ(data(), history.substr(0, 262144));
+    ASSERT_EQ(read_at(262144 * 2), TE_PASS);
+    EXPECT_EQ(data(), history.substr(262144 * 2));  // the short last piece
+    ASSERT_EQ(read_at(4, 100), TE_PASS);
+    EXPECT_EQ(data(), history.substr(4, 100));
+    ASSERT_EQ(read_at(600 * 1024), TE_PASS);  // at the end: zero bytes on this drive
+    EXPECT_EQ(dc->dc_xferedlen, 0u);
+
+    ASSERT_EQ(send({0x3C, 0x1C, 0xFF, 0, 0, 0, 0, 0, 0, 0}), TE_PASS);
+    EXPECT_EQ(read_at(0), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/2C/00");  // no snapshot any more
+}
+
+TEST_F(DriveTest, EndOfHistoryAnswerIsPerDrive)
+{
+    sys.drives[0].end = vlk::sim::EndOfHistory::Error;
+    snapshot();
+    EXPECT_EQ(read_at(600 * 1024), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/24/00");
+    EXPECT_EQ(read_at(2 * 600 * 1024), TE_CHKCOND);
+}
+
+TEST_F(DriveTest, RefusedCommands)
+{
+    struct Case {
+        const char *what;
+        std::function<status_t()> cmd;
+        const char *sense;
+    } cases[] = {
+        {"data read without a snapshot", [&] { return read_at(0); }, "05/2C/00"},
+        {"unlisted buffer id", [&] { snapshot(); return send({0x3C, 0x1C, 0x81, 0, 0, 0, 0, 0, 16, 0}); }, "05/24/00"},
+        {"reserved buffer id", [&] { return send({0x3C, 0x1C, 0x05, 0, 0, 0, 0, 0, 16, 0}); }, "05/24/00"},
+        {"unaligned offset", [&] { snapshot(); return read_at(3); }, "05/24/00"},
+        {"directory at an offset", [&] { return send({0x3C, 0x1C, 0x00, 0, 0, 8, 0, 0, 16, 0}); }, "05/24/00"},
+        {"another read buffer mode", [&] { return send({0x3C, 0x02, 0x00, 0, 0, 0, 0, 0, 16, 0}); }, "05/24/00"},
+        {"other opcode", [&] { return send({0x12, 0, 0, 0, 36, 0}); }, "05/20/00"},
+    };
+    for (auto &c : cases) {
+        vlk::sim::reset_runtime(dir, W);
+        EXPECT_EQ(c.cmd(), TE_CHKCOND) << c.what;
+        EXPECT_EQ(sense(), c.sense) << c.what;
+    }
+}
+
+TEST_F(DriveTest, AnotherNexusIsKeptOutUntilTheHolderClears)
+{
+    ASSERT_EQ(snapshot(0), TE_PASS);
+    EXPECT_EQ(snapshot(1), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/00/16");
+    EXPECT_EQ(read_at(0, 262144, 1), TE_CHKCOND);
+    ASSERT_EQ(send({0x3C, 0x1C, 0xFE, 0, 0, 0, 0, 0, 0, 0}, 0), TE_PASS);  // nexus cleared, snapshot kept
+    EXPECT_EQ(read_at(0, 262144, 1), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/2C/00");  // node 1 has no nexus of its own yet
+    ASSERT_EQ(send({0x3C, 0x1C, 0x02, 0, 0, 0, 0, 0, 0, 0}, 1), TE_PASS);  // new nexus, same snapshot
+    EXPECT_EQ(read_at(0, 16, 1), TE_PASS);
+}
+
+TEST_F(DriveTest, PathsAndNodes)
+{
+    sys.drives[0].path = false;
+    EXPECT_EQ(snapshot(), TE_NOPATH);
+    sys.drives[0].path = true;
+    EXPECT_EQ(snapshot(2), TE_NOPATH);  // node 2 owns no path to the drive
+    char text[512];
+    docdb_errtext(dc, text, " ");
+    EXPECT_STREQ(text, "node 2 has no path to drive 5000000000000001");
+    vlk::sim::reset_runtime(dir, W);
+    EXPECT_EQ(snapshot(1), TE_PASS);  // the secondary node's path is a path too
+    auto t = trace_lines(W);
+    EXPECT_NE(t.back().find("node=1 cdb=3C3C0300000000004000"), std::string::npos) << t.back();
+}
+
+class LogSelectTest : public DriveTest {
+protected:
+    std::vector<uint8_t> list;
+    // A well-formed page with n parameters starting at code 0x1000.
+    void make(int n, const std::string &text = "Key:value\t")
+    {
+        list.assign(4 + (size_t)n * 256, 0);
+        list[0] = 0x0F;
+        list[2] = (uint8_t)((list.size() - 4) >> 8);
+        list[3] = (uint8_t)(list.size() - 4);
+        for (int i = 0; i < n; i++) {
+            uint8_t *p = &list[4 + (size_t)i * 256];
+            p[0] = 0x10;
+            p[1] = (uint8_t)i;
+            p[2] = 0x83;
+            p[3] = 0xFC;
+            memcpy(p + 4, text.data(), std::min<size_t>(text.size(), 252));
+        }
+    }
+    status_t select(int byte1 = 0x01, int byte2 = 0x40, int len = -1)
+    {
+        memcpy(dc->dc_buffer, list.data(), list.size());
+        if (len < 0)
+            len = (int)list.size();
+        return send({0x4C, byte1, byte2, 0, 0, 0, 0, (len >> 8) & 0xFF, len & 0xFF, 0});
+    }
+    std::string page() { return vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin"); }
+};
+
+TEST_F(LogSelectTest, WellFormedPageIsStoredAndMergedByCode)
+{
+    make(2, "first");
+    ASSERT_EQ(select(), TE_PASS);
+    EXPECT_EQ(dc->dc_xferedlen, 516u);
+    EXPECT_EQ(page(), std::string(list.begin(), list.end()));
+    make(1, "second");
+    ASSERT_EQ(select(), TE_PASS);
+    std::string p = page();
+    ASSERT_EQ(p.size(), 516u);  // parameter 0x1001 of the first write stays
+    EXPECT_EQ(p.substr(8, 6), "second");
+    EXPECT_EQ(p.substr(8 + 256, 5), "first");
+}
+
+TEST_F(LogSelectTest, MalformedListsAreRejected)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        int byte1, byte2;
+        const char *sense;
+    } cases[] = {
+        {"wrong page", [&] { list[0] = 0x0D; }, 0x01, 0x40, "05/26/00"},
+        {"subpage format", [&] { list[0] = 0x4F; }, 0x01, 0x40, "05/26/00"},
+        {"page length", [&] { list[3] = 0x10; }, 0x01, 0x40, "05/1A/00"},
+        {"parameter length", [&] { list[4 + 256 + 3] = 0x10; }, 0x01, 0x40, "05/26/00"},
+        {"codes not ascending", [&] { list[4 + 256 + 1] = 0x00; }, 0x01, 0x40, "05/26/00"},
+        {"format and linking", [&] { list[4 + 2] = 0x80; }, 0x01, 0x40, "05/26/00"},
+        {"PCR with a list", [] {}, 0x03, 0x40, "05/24/00"},
+        {"threshold values", [] {}, 0x01, 0x00, "05/24/00"},
+        {"page code in the CDB", [] {}, 0x01, 0x4F, "05/24/00"},
+    };
+    for (auto &c : cases) {
+        make(2);
+        c.spoil();
+        EXPECT_EQ(select(c.byte1, c.byte2), TE_CHKCOND) << c.what;
+        EXPECT_EQ(sense(), c.sense) << c.what;
+    }
+    make(2);
+    EXPECT_EQ(select(0x01, 0x40, 3), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/1A/00");
+    EXPECT_EQ(page(), "");  // nothing stored
+    char text[512];
+    make(2);
+    list[0] = 0x0D;
+    select();
+    docdb_errtext(dc, text, " | ");
+    EXPECT_STREQ(text, "Check Condition | Illegal Request: Invalid field in parameter list | (sense 05/26/00)");
+}

@@ -1,0 +1,110 @@
+// The simulated event manager: durable queue, acknowledgement, blocking fetch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "../../vlk/backend.h"
+#include "sim/events.h"
+#include "sim_fixture.h"
+#include "vlk_evt.h"
+
+using namespace wuxo_test;
+
+class EventQueueTest : public SimTest {
+protected:
+    evt_consumer_handle_t h = nullptr;
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        ASSERT_EQ(evt_get_handle(&h, CONSUMER_ACL), EM_SUCCESS);
+    }
+    void queue(uint32_t type, uint64_t wwn)
+    {
+        evt_acl_t e{};
+        e.hdr.type = type;
+        e.hdr.total_len = sizeof(e);
+        e.acl_wwn = wwn;
+        vlk::sim::queue_event(dir, CONSUMER_ACL, std::string(reinterpret_cast<char *>(&e), sizeof(e)));
+    }
+    // A consumer process that died: a new back end, a new handle.
+    void restart_consumer()
+    {
+        vlk::reset_backend();
+        ASSERT_EQ(evt_get_handle(&h, CONSUMER_ACL), EM_SUCCESS);
+    }
+};
+
+TEST_F(EventQueueTest, OnlyTheAclConsumerHasAQueue)
+{
+    evt_consumer_handle_t other = nullptr;
+    EXPECT_EQ(evt_get_handle(&other, 7), EM_INVAL);
+}
+
+TEST_F(EventQueueTest, EventsComeInOrderAndStayUntilAcknowledged)
+{
+    evt_t *e = nullptr;
+    EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
+    queue(64, 1);
+    queue(568, 2);
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
+    EXPECT_EQ(e->type, 64u);
+    evt_ack(h, e);
+    evt_free(e, e->total_len);
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
+    EXPECT_EQ(e->type, 568u);
+    evt_free(e, e->total_len);  // fetched, not acknowledged
+    EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);  // not given twice to one consumer
+
+    restart_consumer();
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);  // given again after a restart
+    EXPECT_EQ(e->type, 568u);
+    EXPECT_EQ(reinterpret_cast<evt_acl_t *>(e)->acl_wwn, 2u);
+    evt_ack(h, e);
+    evt_free(e, e->total_len);
+    restart_consumer();
+    EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
+}
+
+TEST_F(EventQueueTest, WaitingFetchBlocksUntilAnEventArrives)
+{
+    auto fetched = std::async(std::launch::async, [&] {
+        evt_t *e = nullptr;
+        int rc = evt_get_next(h, 1, 0, &e);
+        uint32_t type = rc == EM_SUCCESS ? e->type : 0;
+        if (rc == EM_SUCCESS)
+            evt_free(e, e->total_len);
+        return type;
+    });
+    EXPECT_EQ(fetched.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    queue(570, 3);
+    ASSERT_EQ(fetched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fetched.get(), 570u);
+}
+
+TEST_F(EventQueueTest, RecordLengthNeverClaimsMoreThanWasQueued)
+{
+    evt_t hdr{};
+    hdr.type = 62;
+    hdr.total_len = 4096;
+    std::string bytes(reinterpret_cast<char *>(&hdr), sizeof(hdr));
+    vlk::sim::queue_event(dir, CONSUMER_ACL, bytes.substr(0, 40));  // shorter than a header
+    vlk::sim::queue_event(dir, CONSUMER_ACL, bytes + std::string(8, 'w'));
+    evt_t *e = nullptr;
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
+    EXPECT_EQ(e->total_len, 0u);  // the length field was never queued
+    evt_free(e, 0);
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
+    EXPECT_EQ(e->total_len, 56u);
+    evt_free(e, 56);
+}
+
+TEST_F(EventQueueTest, FetchFaults)
+{
+    add_fault("op=evt:next code=6 times=1");
+    evt_t *e = nullptr;
+    EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_EIO);
+    EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
+}
