@@ -1,0 +1,67 @@
+#include "daemon_env.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "sim/file_util.h"
+#include "sim_fixture.h"
+
+namespace wuxo_e2e {
+
+SimSystem::SimSystem() : dir(wuxo_test::make_temp_dir("wuxo-e2e")) {}
+
+SimSystem::~SimSystem()
+{
+    if (!::testing::Test::HasFailure())
+        wuxo_test::remove_tree(dir);
+    else
+        fprintf(stderr, "simulated system and logs kept at %s\n", dir.c_str());
+}
+
+std::map<std::string, std::string> SimSystem::env(int node) const
+{
+    return {{"VLK_SIM_DIR", dir}, {"VLK_NODE", std::to_string(node)}, {"VLK_ROOT", root(node)}, {"TZ", "UTC"}};
+}
+
+std::unique_ptr<Daemon> SimSystem::start(int node, const std::vector<std::string> &args)
+{
+    vlk::sim::make_dirs(root(node) + "/common/tmp");
+    vlk::sim::make_dirs(root(node) + "/var/opt/vlk/touchfiles");
+    std::vector<std::string> argv = {wuxo_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out = dir + "/node" + std::to_string(node) + "-run" + std::to_string(++runs) + ".log";
+    return std::make_unique<Daemon>(argv, env(node), out);
+}
+
+std::vector<std::string> SimSystem::dumps(int node) const
+{
+    std::vector<std::string> out;
+    if (DIR *dp = opendir(dump_dir(node).c_str())) {
+        while (struct dirent *de = readdir(dp))
+            if (de->d_name[0] != '.')
+                out.push_back(de->d_name);
+        closedir(dp);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string SimSystem::history(const std::string &wwn) const
+{
+    std::string path = dir + "/expected-" + wwn;
+    sim({"history", wwn, "out=" + path});
+    return vlk::sim::read_file(path);
+}
+
+std::string SimSystem::trace(const std::string &wwn) const
+{
+    return vlk::sim::read_file_if_exists(dir + "/drives/" + wwn + "/trace");
+}
+
+std::string SimSystem::acl_page(const std::string &wwn) const
+{
+    return vlk::sim::read_file_if_exists(dir + "/drives/" + wwn + "/acl_page.bin");
+}
+
+}  // namespace wuxo_e2e
