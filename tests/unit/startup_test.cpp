@@ -61,7 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"op=cinfo", "Unable to get node info"},
                       WaitCase{"op=vlkopen_sys", "Unable to attach to system manager"},
                       WaitCase{"op=mcall:MC_STARTUP_STATE text=\"manager busy\"", "Could not call system manager: manager busy"},
-                      WaitCase{"op=pr:state code=1", "Waiting for PR ready..."}));
+                      WaitCase{"op=pr:state code=1", "Waiting for PR ready..."}),
+    [](const ::testing::TestParamInfo<WaitCase> &info) {
+        std::string name;
+        for (const char *p = info.param.fault + 3; *p && *p != ' '; p++)
+            name += isalnum((unsigned char)*p) ? *p : '_';
+        return name;
+    });
 
 TEST_F(StartupTest, NodeMissingFromTheSystemWaitsForNodeInfo)
 {
@@ -115,7 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{9, false, "Unknown startup mode: 9"},
                       ModeCase{14, false, "Unknown startup mode: 14"},
                       ModeCase{20, false, "Unknown startup mode: 20"},
-                      ModeCase{-1, false, "Unknown startup mode: 4294967295"}));
+                      ModeCase{-1, false, "Unknown startup mode: 4294967295"}),
+    [](const ::testing::TestParamInfo<ModeCase> &info) {
+        int m = info.param.mode;
+        return (m < 0 ? "minus" + std::to_string(-m) : "mode" + std::to_string(m)) + (info.param.pfail ? "_pfail" : "");
+    });
 
 TEST_F(StartupTest, FailedSystemInformationGivesUnknownSerial)
 {

@@ -51,6 +51,12 @@ SimEvents::SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mute
 {
 }
 
+SimEvents::~SimEvents()
+{
+    for (evt_consumer_handle_t h : handles_)
+        delete h;
+}
+
 int SimEvents::fault(const char *op)
 {
     std::lock_guard<std::mutex> g(faults_mutex_);
@@ -78,6 +84,10 @@ int SimEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
     } catch (const std::exception &) {
         delete h;
         return EM_EIO;
+    }
+    {
+        std::lock_guard<std::mutex> g(handles_mutex_);
+        handles_.push_back(h);
     }
     *handle = h;
     return EM_SUCCESS;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "../backend.h"
 #include "faults.h"
@@ -14,6 +16,7 @@ namespace vlk::sim {
 class SimEvents : public EventSource {
 public:
     SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mutex &faults_mutex);
+    ~SimEvents() override;  // releases every consumer handle it gave out
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
     int ack(evt_consumer_handle_t handle, evt_t *evt) override;
@@ -25,6 +28,8 @@ private:
     int node_;
     FaultBook &faults_;
     std::mutex &faults_mutex_;
+    std::mutex handles_mutex_;
+    std::vector<evt_consumer_handle_t> handles_;
 };
 
 std::string event_queue_dir(const std::string &sim_dir, int consumer);
