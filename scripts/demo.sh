@@ -24,7 +24,7 @@ for node in 0 1; do
     mkdir -p "$sim/node$node/common/tmp" "$sim/node$node/var/opt/vlk/touchfiles"
     # Each node has its own dump directory, as controller nodes do.
     VLK_SIM_DIR="$sim" VLK_NODE=$node VLK_ROOT="$sim/node$node" \
-        "$bin/wuxo" -C 0.000694 >"$sim/node$node.log" 2>&1 &
+        "$bin/wuxo" -C 0.0006944444444 >"$sim/node$node.log" 2>&1 &
     pids+=($!)
 done
 echo

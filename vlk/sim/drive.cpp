@@ -1,7 +1,11 @@
 #include "drive.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,36 +52,73 @@ std::string drive_dir(const std::string &sim_dir, uint64_t wwn)
     return sim_dir + "/drives/" + wwn_text(wwn);
 }
 
+namespace {
+// The drive's runtime state, in its state file, held under an exclusive lock for one command.
+// The file is rewritten in place: every reader takes the same lock first.
+class StateFile {
+public:
+    StateFile(const std::string &sim_dir, uint64_t wwn)
+    {
+        std::string dir = drive_dir(sim_dir, wwn);
+        std::string path = dir + "/state";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0 && errno == ENOENT) {
+            make_dirs(dir);
+            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        }
+        if (fd_ < 0)
+            throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+        while (flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                throw std::runtime_error("cannot lock " + path + ": " + strerror(errno));
+            }
+        }
+    }
+    ~StateFile() { close(fd_); }  // closing releases the lock
+    StateFile(const StateFile &) = delete;
+    StateFile &operator=(const StateFile &) = delete;
+
+    DriveRuntime load() const
+    {
+        DriveRuntime rt;
+        char text[128] = {0};
+        ssize_t n = pread(fd_, text, sizeof(text) - 1, 0);
+        int snapshot = 0;
+        unsigned long long size = 0;
+        unsigned reads = 0;
+        if (n > 0 &&
+            sscanf(text, "nexus=%d snapshot=%d size=%llu reads=%u", &rt.nexus, &snapshot, &size, &reads) == 4) {
+            rt.snapshot = snapshot != 0;
+            rt.size = size;
+            rt.reads = reads;
+        } else {
+            rt = DriveRuntime{};
+        }
+        return rt;
+    }
+    void save(const DriveRuntime &rt) const
+    {
+        char text[128];
+        int n = snprintf(text, sizeof(text), "nexus=%d snapshot=%d size=%llu reads=%u\n", rt.nexus,
+                         rt.snapshot ? 1 : 0, (unsigned long long)rt.size, rt.reads);
+        if (pwrite(fd_, text, (size_t)n, 0) != n || ftruncate(fd_, n) != 0)
+            throw std::runtime_error(std::string("cannot save drive state: ") + strerror(errno));
+    }
+
+private:
+    int fd_ = -1;
+};
+}  // namespace
+
 DriveRuntime load_runtime(const std::string &sim_dir, uint64_t wwn)
 {
-    DriveRuntime rt;
-    std::string text = read_file_if_exists(drive_dir(sim_dir, wwn) + "/state");
-    if (text.empty())
-        return rt;
-    int snapshot = 0;
-    unsigned long long size = 0;
-    unsigned reads = 0;
-    if (sscanf(text.c_str(), "nexus=%d snapshot=%d size=%llu reads=%u", &rt.nexus, &snapshot, &size, &reads) == 4) {
-        rt.snapshot = snapshot != 0;
-        rt.size = size;
-        rt.reads = reads;
-    }
-    return rt;
-}
-
-static void save_runtime(const std::string &sim_dir, uint64_t wwn, const DriveRuntime &rt)
-{
-    char buf[128];
-    snprintf(buf, sizeof(buf), "nexus=%d snapshot=%d size=%llu reads=%u\n", rt.nexus, rt.snapshot ? 1 : 0,
-             (unsigned long long)rt.size, rt.reads);
-    write_file_atomic(drive_dir(sim_dir, wwn) + "/state", buf);
+    return StateFile(sim_dir, wwn).load();
 }
 
 void reset_runtime(const std::string &sim_dir, uint64_t wwn)
 {
-    make_dirs(drive_dir(sim_dir, wwn));
-    FileLock lock(drive_dir(sim_dir, wwn) + "/lock");
-    save_runtime(sim_dir, wwn, DriveRuntime{});
+    StateFile(sim_dir, wwn).save(DriveRuntime{});
 }
 
 static uint64_t history_size(const DriveDesc &d)
@@ -282,9 +323,8 @@ ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, in
                               const uint8_t *cdb, uint8_t *buf, uint32_t buflen, FaultBook &faults)
 {
     std::string dir = drive_dir(sim_dir, d.wwn);
-    make_dirs(dir);
-    FileLock lock(dir + "/lock");
-    DriveRuntime rt = load_runtime(sim_dir, d.wwn);
+    StateFile state(sim_dir, d.wwn);
+    DriveRuntime rt = state.load();
 
     std::string op = fault_op(cdb);
     std::optional<uint32_t> nth;
@@ -317,7 +357,7 @@ ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, in
     }
     if (fault && !failing && fault->xfer)
         o.xfer = *fault->xfer;  // a short (or over-long) transfer as reported by the transport
-    save_runtime(sim_dir, d.wwn, rt);
+    state.save(rt);
 
     std::ostringstream line;
     line << "node=" << io_node << " cdb=";

@@ -1,7 +1,7 @@
 // A simulated drive answering SCSI commands: READ BUFFER error history (mode 1Ch) and LOG SELECT of
 // the Application Client page. Its state lives in <sim dir>/drives/<WWN>/ and is shared by every
 // node's process under a file lock:
-//   state          error-history I_T nexus, snapshot and read count
+//   state          error-history I_T nexus, snapshot and read count; locked for each command
 //   trace          one line per command received
 //   acl_page.bin   the Application Client page as LOG SENSE would return it
 //   acl_last.bin   the last LOG SELECT parameter list received
