@@ -132,6 +132,41 @@ TEST_F(CollectionTest, TwoNodesTwoCycles)
     EXPECT_EQ(count(log0, "system cycle progress update"), 2);
     EXPECT_GT(log0.find("nowuxo configured"), log0.rfind("system cycle progress update"));
 
+    // A slot of D0 on node 0, line for line: the first pull, then the second through the record.
+    std::vector<std::vector<std::string>> slots;
+    for (const auto &m : msgs0) {
+        if (m.rfind("ACL handler ", 0) == 0)
+            continue;  // the event thread's own lines
+        if (m == std::string("Processing PD ") + D0)
+            slots.emplace_back();
+        else if (!slots.empty() && !slots.back().empty() && slots.back().back().rfind("Sleeping for ", 0) == 0)
+            continue;
+        if (!slots.empty())
+            slots.back().push_back(m);
+    }
+    ASSERT_EQ(slots.size(), 2u);
+    auto expect_slot = [&](const std::vector<std::string> &got, const std::vector<std::string> &patterns) {
+        ASSERT_EQ(got.size(), patterns.size()) << ::testing::PrintToString(got);
+
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_TRUE(std::regex_match(got[i], std::regex(patterns[i]))) << got[i] << " !~ " << patterns[i];
+    };
+    const std::string T = R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d_UTC)";
+    std::vector<std::string> pull = {
+        "Pulling log for PD 5000000000000D00", "WUXO started on pd 5000000000000D00 at " + T, "Initializing CDB",
+        "Creating new nexus and snapshot", "Number of bytes read 262144\\.", "Number of bytes read 262144\\.",
+        "Number of bytes read 90112\\.", "Completing read\\. Total number of bytes read 614400\\.",
+        "Clearing error history", "WUXO finished on PD 5000000000000D00 at " + T, "Updating PR table",
+        "Sleeping for \\d+\\.\\d{6} seconds"};
+    std::vector<std::string> first = {"Processing PD 5000000000000D00",
+                                      "Key 5000000000000D00 (doesn't exist\\.|found)", "Last logged at unknown time"};
+    first.insert(first.end(), pull.begin(), pull.end());
+    expect_slot(slots[0], first);
+    std::vector<std::string> second = {"Processing PD 5000000000000D00", "Key 5000000000000D00 found",
+                                       "Last logged at " + T, "Removing old file using PR"};
+    second.insert(second.end(), pull.begin(), pull.end());
+    expect_slot(slots[1], second);
+
     // One dump per pulled drive is left (the previous one removed), holding exactly the history.
     struct Pulled {
         int node;
