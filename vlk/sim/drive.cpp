@@ -167,14 +167,13 @@ static uint32_t history_directory(const DriveRuntime &rt, uint8_t *buf, uint32_t
     return n;
 }
 
-static ScsiOutcome read_buffer(const std::string &sim_dir, const DriveDesc &d, int node, const uint8_t *cdb,
-                               uint8_t *buf, uint32_t buflen, DriveRuntime &rt)
+static ScsiOutcome read_buffer(const DriveDesc &d, int node, const uint8_t *cdb, uint8_t *buf, uint32_t buflen,
+                               DriveRuntime &rt)
 {
     uint8_t mode = cdb[1] & 0x1F;
     uint8_t id = cdb[2];
     uint32_t offset = be24(cdb + 3);
     uint32_t alloc = std::min(be24(cdb + 6), buflen);
-    (void)sim_dir;
     if (mode != MODE_ERROR_HISTORY)
         return illegal(0x24, 0x00);
     if (rt.nexus >= 0 && rt.nexus != node)
@@ -349,7 +348,7 @@ ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, in
         if (o.xfer && cdb[0] == OP_READ_BUFFER)
             read_history(d, be24(cdb + 3), buf, std::min(o.xfer, buflen));
     } else if (cdb[0] == OP_READ_BUFFER) {
-        o = read_buffer(sim_dir, d, io_node, cdb, buf, buflen, rt);
+        o = read_buffer(d, io_node, cdb, buf, buflen, rt);
     } else if (cdb[0] == OP_LOG_SELECT) {
         o = log_select(sim_dir, d, cdb, buf, buflen);
     } else {

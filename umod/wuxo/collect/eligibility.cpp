@@ -38,19 +38,18 @@ int disk_valid(const disk_t *pd)
 }
 
 // The decimal number of a revision's third and fourth characters.
-static void rev_level_text(const char *rev, char *lvl, size_t size)
+static void rev_level_text(const char *rev, char *lvl)
 {
     // A revision shorter than two characters has no third character to start from.
     const char *from = strnlen(rev, 2) < 2 ? "" : rev + 2;
     vlk_strncpy(lvl, from, 3);
-    (void)size;
 }
 
 vlk_bool prod_rev_leq(const char *rev1, const char *rev2)
 {
     char lvl1[32], lvl2[32];
-    rev_level_text(rev1, lvl1, sizeof(lvl1));
-    rev_level_text(rev2, lvl2, sizeof(lvl2));
+    rev_level_text(rev1, lvl1);
+    rev_level_text(rev2, lvl2);
     wuxo_log(WUXO_DEBUG, "Rev1 %s Rev2 %s", lvl1, lvl2);
     return atoi(lvl1) <= atoi(lvl2);
 }
