@@ -114,6 +114,7 @@ TEST_F(StampingTest, EventsStampDrivesOnTheMasterOnly)
     ASSERT_TRUE(n0->wait_for([&](const std::string &) { return s.sim({"events"}).empty(); }));
 
     // Node 1 never consumes while node 0 is master.
+    ASSERT_TRUE(n1->wait_for(has("ACL handler is waiting to become system master node..."))) << n1->out();
     std::string log1 = n1->out();
     EXPECT_EQ(count(log1, "ACL handler is waiting to become system master node..."), 1);
     EXPECT_EQ(count(log1, "ACL handler is starting"), 0);

@@ -189,3 +189,28 @@ TEST_F(RepositoryTest, BusyDatabaseIsRetriedThenReported)
     ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 0, 60), PR_SUCCESS);
     pr_commit_trans(tid);
 }
+
+// Two processes opening a database that does not exist yet both get a usable repository.
+TEST(RepositoryStart, ProcessesStartingTogetherFindItReady)
+{
+    for (int round = 0; round < 10; round++) {
+        std::string dir = make_temp_dir("wuxo-repo");
+        setenv("VLK_PR_DB", (dir + "/repo.sqlite").c_str(), 1);
+        std::vector<pid_t> children;
+        for (int p = 0; p < 3; p++) {
+            pid_t child = fork();
+            if (child == 0) {
+                vlk::reset_backend();
+                _exit(pr_get_state() == PR_STATE_ON_ADMIN_VOL ? 0 : 1);
+            }
+            children.push_back(child);
+        }
+        for (pid_t c : children) {
+            int st;
+            waitpid(c, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
+        }
+        unsetenv("VLK_PR_DB");
+        remove_tree(dir);
+    }
+}

@@ -56,7 +56,16 @@ sqlite3 *SqliteRepository::open_connection()
         return nullptr;
     }
     sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    // Two processes opening a new database at once: the switch to WAL can answer busy at once,
+    // without waiting on the busy handler, so it is tried again for up to the busy timeout.
+    int rc = SQLITE_BUSY;
+    for (int waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += 10) {
+        rc = sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+            break;
+        usleep(10000);
+    }
+    if (rc != SQLITE_OK) {
         sqlite3_close(db);
         return nullptr;
     }
