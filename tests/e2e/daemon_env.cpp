@@ -1,9 +1,5 @@
 #include "daemon_env.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-
 #include "sim/file_util.h"
 #include "sim_fixture.h"
 
@@ -34,18 +30,7 @@ std::unique_ptr<Daemon> SimSystem::start(int node, const std::vector<std::string
     return std::make_unique<Daemon>(argv, env(node), out);
 }
 
-std::vector<std::string> SimSystem::dumps(int node) const
-{
-    std::vector<std::string> out;
-    if (DIR *dp = opendir(dump_dir(node).c_str())) {
-        while (struct dirent *de = readdir(dp))
-            if (de->d_name[0] != '.')
-                out.push_back(de->d_name);
-        closedir(dp);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> SimSystem::dumps(int node) const { return wuxo_test::list_dir(dump_dir(node)); }
 
 std::string SimSystem::history(const std::string &wwn) const
 {

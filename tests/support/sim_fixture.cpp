@@ -145,18 +145,20 @@ void SimTest::set_node(int node)
     mynode = node;
 }
 
-std::vector<std::string> SimTest::dumps() const
+std::vector<std::string> list_dir(const std::string &path)
 {
     std::vector<std::string> out;
-    if (DIR *dp = opendir(dump_dir.c_str())) {
+    if (DIR *dp = opendir(path.c_str())) {
         while (struct dirent *de = readdir(dp))
-            if (de->d_name[0] != '.')
+            if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0)
                 out.push_back(de->d_name);
         closedir(dp);
     }
     std::sort(out.begin(), out.end());
     return out;
 }
+
+std::vector<std::string> SimTest::dumps() const { return list_dir(dump_dir); }
 
 std::string SimTest::read(const std::string &path) const { return read_file(path); }
 

@@ -45,6 +45,8 @@ private:
 
 // The drive's history as the simulated drive holds it.
 std::string expected_history(const vlk::sim::DriveDesc &d);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string &path);
 // Makes a temporary directory.
 std::string make_temp_dir(const char *prefix);
 void remove_tree(const std::string &path);

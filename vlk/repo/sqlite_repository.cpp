@@ -274,40 +274,37 @@ pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *
     return PR_SUCCESS;
 }
 
+std::shared_ptr<SqliteRepository::Trans> SqliteRepository::end_trans(pr_transid tid)
+{
+    std::lock_guard<std::mutex> g(m_);
+    auto it = trans_.find(tid.tid);
+    if (it == trans_.end())
+        return nullptr;
+    std::shared_ptr<Trans> t = it->second;
+    trans_.erase(it);
+    return t;
+}
+
 pr_error_t SqliteRepository::commit(pr_transid tid)
 {
-    std::shared_ptr<Trans> t;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = trans_.find(tid.tid);
-        if (it == trans_.end())
-            return PR_INVAL_TRANSID;
-        t = it->second;
-        trans_.erase(it);
-    }
-    if (int f = fault_("pr:commit")) {
-        sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return_connection(t->db);
-        return (pr_error_t)f;
-    }
-    int rc = sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
+    std::shared_ptr<Trans> t = end_trans(tid);
+    if (!t)
+        return PR_INVAL_TRANSID;
+    int f = fault_("pr:commit");
+    int rc = f ? SQLITE_ABORT : sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
     return_connection(t->db);
+    if (f)
+        return (pr_error_t)f;
     return rc == SQLITE_OK ? PR_SUCCESS : PR_EIO;
 }
 
 pr_error_t SqliteRepository::abort(pr_transid tid)
 {
-    std::shared_ptr<Trans> t;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = trans_.find(tid.tid);
-        if (it == trans_.end())
-            return PR_INVAL_TRANSID;
-        t = it->second;
-        trans_.erase(it);
-    }
+    std::shared_ptr<Trans> t = end_trans(tid);
+    if (!t)
+        return PR_INVAL_TRANSID;
     sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
     return_connection(t->db);
     return PR_SUCCESS;

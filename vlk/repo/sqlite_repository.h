@@ -43,6 +43,8 @@ private:
     sqlite3 *open_connection();
     void return_connection(sqlite3 *db);
     std::shared_ptr<Trans> find_trans(pr_transid tid, pr_tableid id, pr_error_t *err);
+    // Takes an open transaction out of the table; null when there is none.
+    std::shared_ptr<Trans> end_trans(pr_transid tid);
 
     std::string path_;
     std::function<int(const char *)> fault_;

@@ -10,122 +10,104 @@
 static const char PR_TABLE_NAME[] = "wuxo";
 static const int PR_TABLE_FLAGS = PRFLG_CREATE | PRFLG_REPLICATE;
 
-int read_pr_table_wuxo(const char *key, log_rec_t *rec, vlk_u32 *reclen)
+namespace {
+// What the body of a record transaction asks for at its end.
+enum class trans_end { commit, abort };
+}  // namespace
+
+// One read-write transaction on the table: lookup, start, `body`, commit (or abort), release.
+// The commit's result is the transaction's: a failure inside the body that is followed by a
+// successful commit still gives 0. A failed start skips the body and the commit; the table is
+// released whenever the lookup succeeded, and a failed release makes the result -1.
+template <class Body>
+static int in_pr_transaction(const char *key, const char *lookup_failed_format, Body body)
 {
     pr_tableid tableid;
     pr_transid transid;
-    int keylen = (int)strlen(key);
     int status = pr_lookup_table(PR_TABLE_NAME, PR_TABLE_FLAGS, &tableid);
     if (status != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to lookup/create PR table. key %s code %d ", key, status);
+        wuxo_log(WUXO_ERROR, lookup_failed_format, key, status);
         return -1;
     }
     status = pr_start_trans_retry(&tableid, 1, PR_MODE_RW, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
     if (status != 0) {
         wuxo_log(WUXO_ERROR, "Failed to start PR transaction. Key %s. Code %d", key, status);
+    } else if (body(transid, tableid) == trans_end::commit) {
+        status = pr_commit_trans(transid);
+        if (status != 0)
+            wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
     } else {
+        pr_abort_trans(transid);
+    }
+    int r = pr_release_table(tableid);
+    if (r != 0) {
+        wuxo_log(WUXO_ERROR, "Failed to release PR table. Key %s code %d", key, r);
+        return -1;
+    }
+    return status == 0 ? 0 : -1;
+}
+
+int read_pr_table_wuxo(const char *key, log_rec_t *rec, vlk_u32 *reclen)
+{
+    int keylen = (int)strlen(key);
+    return in_pr_transaction(key, "Failed to lookup/create PR table. key %s code %d ", [&](pr_transid t, pr_tableid id) {
         int exists = 0;
-        status = pr_key_exists(key, keylen, &exists, transid, tableid);
+        int status = pr_key_exists(key, keylen, &exists, t, id);
         if (status != 0) {
             wuxo_log(WUXO_ERROR, "Failed to check key %s. Code %d", key, status);
         } else if (exists == 1) {
-            status = pr_read_value(key, keylen, rec, reclen, transid, tableid);
+            status = pr_read_value(key, keylen, rec, reclen, t, id);
             if (status != 0)
                 wuxo_log(WUXO_ERROR, "Failed to read entry. Key %s code %d", key, status);
             else
                 wuxo_log(WUXO_PROGRESS, "Key %s found", key);
         } else {
             wuxo_log(WUXO_PROGRESS, "Key %s doesn't exist.", key);
-            status = pr_set_entry(key, keylen, rec, *reclen, transid, tableid);
+            status = pr_set_entry(key, keylen, rec, *reclen, t, id);
             if (status != 0)
                 wuxo_log(WUXO_ERROR, "Failed to init entry. Key %s code %d", key, status);
         }
-        status = pr_commit_trans(transid);
-        if (status != 0)
-            wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
-    }
-    int r = pr_release_table(tableid);
-    if (r != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to release PR table. Key %s code %d", key, r);
-        return -1;
-    }
-    return status == 0 ? 0 : -1;
+        return trans_end::commit;
+    });
+}
+
+static void store_entry(const char *key, const log_rec_t *rec, vlk_u32 reclen, pr_transid t, pr_tableid id)
+{
+    int status = pr_set_entry(key, (int)strlen(key), rec, reclen, t, id);
+    if (status != 0)
+        wuxo_log(WUXO_ERROR, "Failed to update entry. Key %s code %d", key, status);
 }
 
 int set_pr_table_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen)
 {
-    pr_tableid tableid;
-    pr_transid transid;
-    int status = pr_lookup_table(PR_TABLE_NAME, PR_TABLE_FLAGS, &tableid);
-    if (status != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to lookup/create PR table. Key %s code %d", key, status);
-        return -1;
-    }
-    status = pr_start_trans_retry(&tableid, 1, PR_MODE_RW, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
-    if (status != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to start PR transaction. Key %s. Code %d", key, status);
-    } else {
-        status = pr_set_entry(key, (int)strlen(key), rec, reclen, transid, tableid);
-        if (status != 0)
-            wuxo_log(WUXO_ERROR, "Failed to update entry. Key %s code %d", key, status);
-        status = pr_commit_trans(transid);
-        if (status != 0)
-            wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
-    }
-    int r = pr_release_table(tableid);
-    if (r != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to release PR table. Key %s code %d", key, r);
-        return -1;
-    }
-    return status == 0 ? 0 : -1;
+    return in_pr_transaction(key, "Failed to lookup/create PR table. Key %s code %d", [&](pr_transid t, pr_tableid id) {
+        store_entry(key, rec, reclen, t, id);
+        return trans_end::commit;
+    });
 }
 
 int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen, bool (*change)(log_rec_t *, void *),
                          void *arg)
 {
-    pr_tableid tableid;
-    pr_transid transid;
     int keylen = (int)strlen(key);
-    int status = pr_lookup_table(PR_TABLE_NAME, PR_TABLE_FLAGS, &tableid);
-    if (status != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to lookup/create PR table. Key %s code %d", key, status);
-        return -1;
-    }
-    status = pr_start_trans_retry(&tableid, 1, PR_MODE_RW, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
-    if (status != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to start PR transaction. Key %s. Code %d", key, status);
-    } else {
+    return in_pr_transaction(key, "Failed to lookup/create PR table. Key %s code %d", [&](pr_transid t, pr_tableid id) {
         // Start from the record as stored now, so another node's pair is never overwritten with a
         // stale copy; when it cannot be read, the caller's copy is all there is.
         log_rec_t stored = *rec;
         int exists = 0;
-        if (pr_key_exists(key, keylen, &exists, transid, tableid) == 0 && exists == 1) {
+        if (pr_key_exists(key, keylen, &exists, t, id) == 0 && exists == 1) {
             log_rec_t fresh;
             memset(&fresh, 0, sizeof(fresh));
             vlk_u32 len = sizeof(fresh);
-            if (pr_read_value(key, keylen, &fresh, &len, transid, tableid) == 0 && len == sizeof(fresh))
+            if (pr_read_value(key, keylen, &fresh, &len, t, id) == 0 && len == sizeof(fresh))
                 stored = fresh;
         }
-        if (change(&stored, arg)) {
-            status = pr_set_entry(key, keylen, &stored, reclen, transid, tableid);
-            if (status != 0)
-                wuxo_log(WUXO_ERROR, "Failed to update entry. Key %s code %d", key, status);
-            *rec = stored;
-            int c = pr_commit_trans(transid);
-            if (c != 0) {
-                wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, c);
-                status = c;
-            }
-        } else {
-            pr_abort_trans(transid);
-        }
-    }
-    int r = pr_release_table(tableid);
-    if (r != 0) {
-        wuxo_log(WUXO_ERROR, "Failed to release PR table. Key %s code %d", key, r);
-        return -1;
-    }
-    return status == 0 ? 0 : -1;
+        if (!change(&stored, arg))
+            return trans_end::abort;
+        store_entry(key, &stored, reclen, t, id);
+        *rec = stored;
+        return trans_end::commit;
+    });
 }
 
 namespace {
