@@ -12,6 +12,27 @@
 
 using namespace wuxo_test;
 
+// One read-modify-write transaction adding 1 to a counter; the first failing step's code, or 0.
+static int add_one(pr_tableid table, const std::string &key)
+{
+    pr_transid tid;
+    int rc = pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 100, 60);
+    if (rc != PR_SUCCESS)
+        return rc;
+    int v = 0, exists = 0;
+    vlk_u32 len = sizeof(v);
+    pr_key_exists(key.data(), (int)key.size(), &exists, tid, table);
+    if (exists)
+        pr_read_value(key.data(), (int)key.size(), &v, &len, tid, table);
+    v++;
+    rc = pr_set_entry(key.data(), (int)key.size(), &v, sizeof(v), tid, table);
+    if (rc != PR_SUCCESS) {
+        pr_abort_trans(tid);
+        return rc;
+    }
+    return pr_commit_trans(tid);
+}
+
 class RepositoryTest : public SimTest {
 protected:
     pr_tableid table{};
@@ -38,20 +59,7 @@ protected:
         pr_commit_trans(tid);
         return v;
     }
-    // One read-modify-write transaction adding 1 to a counter.
-    void increment(const std::string &key)
-    {
-        pr_transid tid;
-        ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 100, 60), PR_SUCCESS);
-        int v = 0, exists = 0;
-        vlk_u32 len = sizeof(v);
-        pr_key_exists(key.data(), (int)key.size(), &exists, tid, table);
-        if (exists)
-            pr_read_value(key.data(), (int)key.size(), &v, &len, tid, table);
-        v++;
-        ASSERT_EQ(pr_set_entry(key.data(), (int)key.size(), &v, sizeof(v), tid, table), PR_SUCCESS);
-        ASSERT_EQ(pr_commit_trans(tid), PR_SUCCESS);
-    }
+    void increment(const std::string &key) { ASSERT_EQ(add_one(table, key), PR_SUCCESS); }
 };
 
 TEST_F(RepositoryTest, UncommittedTransactionLeavesNoTrace)
@@ -93,20 +101,9 @@ TEST_F(RepositoryTest, ProcessesSharingTheDatabaseLoseNoUpdate)
                 _exit(2);
             std::string own = "own" + std::to_string(p);
             for (int i = 0; i < per_process; i++) {
-                for (const std::string &key : {own, std::string("shared")}) {
-                    pr_transid x;
-                    if (pr_start_trans_retry(&t, 1, PR_MODE_RW, &x, 100, 60) != PR_SUCCESS)
+                for (const std::string &key : {own, std::string("shared")})
+                    if (add_one(t, key) != PR_SUCCESS)
                         _exit(3);
-                    int v = 0, exists = 0;
-                    vlk_u32 len = sizeof(v);
-                    pr_key_exists(key.data(), (int)key.size(), &exists, x, t);
-                    if (exists)
-                        pr_read_value(key.data(), (int)key.size(), &v, &len, x, t);
-                    v++;
-                    pr_set_entry(key.data(), (int)key.size(), &v, sizeof(v), x, t);
-                    if (pr_commit_trans(x) != PR_SUCCESS)
-                        _exit(4);
-                }
             }
             _exit(0);
         }
