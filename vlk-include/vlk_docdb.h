@@ -41,5 +41,3 @@ int disk_secondarynode(const disk_t *pd);
 status_t disk_docdb(disk_t *pd, docdb_t *dc);
 // Readable failure text of a failed request, parts joined by `sep`.
 void docdb_errtext(const docdb_t *dc, char *text, const char *sep);
-// Same, bounded by an explicit buffer size (docdb_errtext assumes 512 bytes).
-void docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep);

@@ -33,6 +33,16 @@ static int add_one(pr_tableid table, const std::string &key)
     return pr_commit_trans(tid);
 }
 
+// In a forked child: a process of its own, with an open read-write transaction on table "t".
+static pr_transid start_in_own_process(pr_tableid *t)
+{
+    vlk::reset_backend();
+    pr_transid x{};
+    pr_lookup_table("t", PRFLG_CREATE, t);
+    pr_start_trans_retry(t, 1, PR_MODE_RW, &x, 8, 60);
+    return x;
+}
+
 class RepositoryTest : public SimTest {
 protected:
     pr_tableid table{};
@@ -74,11 +84,8 @@ TEST_F(RepositoryTest, UncommittedTransactionLeavesNoTrace)
     // A process that dies inside its transaction.
     pid_t child = fork();
     if (child == 0) {
-        vlk::reset_backend();
         pr_tableid t;
-        pr_transid x;
-        pr_lookup_table("t", PRFLG_CREATE, &t);
-        pr_start_trans_retry(&t, 1, PR_MODE_RW, &x, 8, 60);
+        pr_transid x = start_in_own_process(&t);
         int w = 9;
         pr_set_entry("k", 1, &w, sizeof(w), x, t);
         _exit(0);
@@ -165,11 +172,8 @@ TEST_F(RepositoryTest, BusyDatabaseIsRetriedThenReported)
     ASSERT_EQ(pipe(release), 0);
     pid_t child = fork();
     if (child == 0) {
-        vlk::reset_backend();
         pr_tableid t;
-        pr_transid x;
-        pr_lookup_table("t", PRFLG_CREATE, &t);
-        pr_start_trans_retry(&t, 1, PR_MODE_RW, &x, 8, 60);
+        pr_transid x = start_in_own_process(&t);
         char c = 1;
         (void)!write(ready[1], &c, 1);
         (void)!::read(release[0], &c, 1);

@@ -39,8 +39,9 @@ status_t disk_docdb(disk_t *pd, docdb_t *dc)
     return vlk::backend().drive_command(pd, dc);
 }
 
-void docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep)
+void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
 {
+    const size_t size = 512;  // the callers' text buffers
     std::string out;
     auto add = [&](const std::string &part) {
         if (part.empty())
@@ -65,9 +66,4 @@ void docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep
     if (out.empty())
         out = "status " + std::to_string(dc->dc_status);
     snprintf(text, size, "%s", out.c_str());
-}
-
-void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
-{
-    docdb_errtext_n(dc, text, 512, sep);
 }

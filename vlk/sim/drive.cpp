@@ -111,11 +111,6 @@ private:
 };
 }  // namespace
 
-DriveRuntime load_runtime(const std::string &sim_dir, uint64_t wwn)
-{
-    return StateFile(sim_dir, wwn).load();
-}
-
 void reset_runtime(const std::string &sim_dir, uint64_t wwn)
 {
     StateFile(sim_dir, wwn).save(DriveRuntime{});

@@ -30,7 +30,6 @@ struct DriveRuntime {
 };
 
 std::string drive_dir(const std::string &sim_dir, uint64_t wwn);
-DriveRuntime load_runtime(const std::string &sim_dir, uint64_t wwn);
 void reset_runtime(const std::string &sim_dir, uint64_t wwn);
 
 // Runs one command on `node` (the initiator port of the I_T nexus). `node` is the process's own node

@@ -46,8 +46,8 @@ std::string queue_event(const std::string &sim_dir, int consumer, const std::str
     return name;
 }
 
-SimEvents::SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mutex &faults_mutex)
-    : dir_(std::move(sim_dir)), node_(node), faults_(faults), faults_mutex_(faults_mutex)
+SimEvents::SimEvents(std::string sim_dir, std::function<int(const char *)> fault)
+    : dir_(std::move(sim_dir)), fault_(std::move(fault))
 {
 }
 
@@ -57,22 +57,9 @@ SimEvents::~SimEvents()
         delete h;
 }
 
-int SimEvents::fault(const char *op)
-{
-    std::lock_guard<std::mutex> g(faults_mutex_);
-    try {
-        auto f = faults_.take(op, std::nullopt, node_);
-        if (f)
-            return f->code > 0 ? f->code : EM_EIO;
-    } catch (const std::exception &) {
-        return EM_EIO;
-    }
-    return 0;
-}
-
 int SimEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
 {
-    if (int f = fault("evt:handle"))
+    if (int f = fault_("evt:handle"))
         return f;
     if (consumer != CONSUMER_ACL || !handle)
         return EM_INVAL;
@@ -113,7 +100,7 @@ int SimEvents::get_next(evt_consumer_handle_t h, bool wait, evt_t **evt)
 {
     if (!h || !evt)
         return EM_INVAL;
-    if (int f = fault("evt:next"))
+    if (int f = fault_("evt:next"))
         return f;
     int ifd = -1;
     if (wait) {

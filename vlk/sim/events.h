@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "../backend.h"
-#include "faults.h"
+#include <functional>
 
 namespace vlk::sim {
 
 class SimEvents : public EventSource {
 public:
-    SimEvents(std::string sim_dir, int node, FaultBook &faults, std::mutex &faults_mutex);
+    // `fault` is asked before each operation ("evt:handle", "evt:next"): a non-zero code fails it.
+    SimEvents(std::string sim_dir, std::function<int(const char *)> fault);
     ~SimEvents() override;  // releases every consumer handle it gave out
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
@@ -23,11 +24,8 @@ public:
     void release(evt_t *evt) override;
 
 private:
-    int fault(const char *op);
     std::string dir_;
-    int node_;
-    FaultBook &faults_;
-    std::mutex &faults_mutex_;
+    std::function<int(const char *)> fault_;
     std::mutex handles_mutex_;
     std::vector<evt_consumer_handle_t> handles_;
 };

@@ -89,11 +89,8 @@ SimBackend::SimBackend(std::string sim_dir, int node) : dir_(std::move(sim_dir))
     }
     const char *db = getenv("VLK_PR_DB");
     repo_ = std::make_unique<SqliteRepository>(db && *db ? db : dir_ + "/repository.sqlite",
-                                               [this](const char *op) {
-                                                   auto f = take_fault(op);
-                                                   return f ? (f->code > 0 ? f->code : (int)PR_EIO) : 0;
-                                               });
-    events_ = std::make_unique<SimEvents>(dir_, node_, faults_, faults_mutex_);
+                                               [this](const char *op) { return fault_code(op, PR_EIO); });
+    events_ = std::make_unique<SimEvents>(dir_, [this](const char *op) { return fault_code(op, EM_EIO); });
 }
 
 std::shared_ptr<const SystemDescription> SimBackend::description()
@@ -117,23 +114,27 @@ std::shared_ptr<const SystemDescription> SimBackend::description()
 
 std::optional<Fault> SimBackend::take_fault(const std::string &op, std::optional<uint64_t> wwn)
 {
-    std::lock_guard<std::mutex> g(faults_mutex_);
     try {
         return faults_.take(op, wwn, node_);
     } catch (const std::exception &e) {
         // A broken faults file fails every operation it could apply to, with its reason.
         Fault f;
         f.op = op;
-        f.code = 1;
+        f.code = -1;  // the operation's usual failure
         f.text = e.what();
         return f;
     }
 }
 
-int SimBackend::service_fault(const char *op)
+int SimBackend::fault_code(const char *op, int usual)
 {
     auto f = take_fault(op);
-    return f ? (f->code > 0 ? f->code : 1) : 0;
+    return f ? (f->code > 0 ? f->code : usual) : 0;
+}
+
+int SimBackend::service_fault(const char *op)
+{
+    return fault_code(op, 1);
 }
 
 bool SimBackend::open_device()

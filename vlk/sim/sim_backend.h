@@ -32,6 +32,8 @@ public:
 
 private:
     std::optional<Fault> take_fault(const std::string &op, std::optional<uint64_t> wwn = std::nullopt);
+    // The code a fault on `op` returns (its own, or `usual`), 0 when none fires.
+    int fault_code(const char *op, int usual);
     int fail(mcall_t *req, const std::string &text);
     int show_drives(mcall_t **req, const SystemDescription &sd);
 
@@ -42,7 +44,6 @@ private:
     long long desc_size_ = -1;
     unsigned long long desc_ino_ = 0;
     struct timespec desc_mtime_ {};
-    std::mutex faults_mutex_;
     FaultBook faults_;
     std::unique_ptr<SqliteRepository> repo_;
     std::unique_ptr<SimEvents> events_;
