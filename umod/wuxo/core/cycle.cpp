@@ -34,7 +34,7 @@ static void poll_disk_show(cycle_state_t *st)
             } else {
                 wuxo_log(WUXO_ERROR, "showpd failed -- %s\n", "request allocation failed");
             }
-            vlk_sleep(5);
+            vlk_sleep(RETRY_PAUSE);
         }
         for (vlk_u32 i = 0; i < st->pds->pscmd_count; i++) {
             const disk_t *pd = &st->pds->pscmd_disks[i];
@@ -95,7 +95,7 @@ void run_collection_cycle(cycle_state_t *st)
     }
     while (run_slot(st)) {
     }
-    char tbuf[32];
+    char tbuf[TIME_TEXT_SIZE];
     get_time_local(vlk_time(), tbuf, sizeof(tbuf));
     wuxo_log(WUXO_EVENT, "WUXO %s system cycle progress update: Dumped %u logs. %s", WUXO_VERSION,
              (unsigned)st->log_dumped, tbuf);

@@ -12,7 +12,7 @@ int main(int argc, char **argv)
     wait_for_platform(argv[0]);
     start_acl_evt_handling();
 
-    char tbuf[32];
+    char tbuf[TIME_TEXT_SIZE];
     get_time_local(vlk_time(), tbuf, sizeof(tbuf));
     wuxo_log(WUXO_EVENT, "WUXO %s started at %s", WUXO_VERSION, tbuf);
     wuxo_log(WUXO_PROGRESS, "Cycle %f seconds", cycle);

@@ -28,6 +28,15 @@ extern int ALLOC_LEN;
 extern int LOG_SIZE_SEAGATE;
 extern int MAX_LOG_SIZE;
 
+// Pauses and time-outs that several steps share.
+enum {
+    RETRY_PAUSE = 5,           // seconds between tries of a platform service that is not ready
+    ACL_RETRY_PAUSE = 10,      // seconds before the second LOG SELECT of a stamp
+    DOCDB_TIMEOUT_MS = 30000,  // time-out of every drive command
+};
+// Fixed buffer sizes of the log output and the text of a time.
+enum { LOG_MSG_SIZE = 512, TIME_TEXT_SIZE = 32 };
+
 extern const char *const wuxo_dtformat;
 extern const char *const helptext[];
 

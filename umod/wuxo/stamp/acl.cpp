@@ -6,6 +6,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "collect/docdb_request.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
 #include "core/settings.h"
@@ -20,7 +21,11 @@ acl_tbl_entry_t acl_tbl[14] = {
 };
 
 static const vlk_u8 LOG_SELECT = 0x4C;
-static const int ACL_PARAM_LEN = 252;
+static constexpr int ACL_PARAM_LEN = 252;
+// The page's range of parameter codes, 1000h to 1004h: enough for the longest content (1023
+// characters and the terminator).
+static constexpr int ACL_NUM_PARAMS = 5;
+static_assert(ACL_NUM_PARAMS * ACL_PARAM_LEN >= 1024, "the range holds the longest content and its terminator");
 
 void set_acl_field(const char *key, const char *value, int len)
 {
@@ -138,13 +143,6 @@ static void fill_page(vlk_u8 *buf, const char *content, int num_par, int buflen)
     }
 }
 
-namespace {
-struct docdb_request {
-    docdb_t *dc;
-    explicit docdb_request(size_t buflen) : dc(static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + buflen))) {}
-    ~docdb_request() { ioctl_free(&dc); }
-};
-}  // namespace
 
 status_t write_acl(disk_t *pd, const char *cause)
 {
@@ -158,20 +156,22 @@ status_t write_acl(disk_t *pd, const char *cause)
 
     build_content(acl_buf);
     wuxo_log(WUXO_DEBUG, "ACL content: %s", acl_buf);
-    int len = (int)strlen(acl_buf);
-    int num_par = (len + ACL_PARAM_LEN) / ACL_PARAM_LEN;
+    // Every parameter of the range is sent, those past the content zero-filled: the drive keeps
+    // parameters that a list leaves out, and an earlier, longer stamp's tail would otherwise
+    // still read as part of this one.
+    int num_par = ACL_NUM_PARAMS;
     int buflen = num_par * 256 + 4;
     wuxo_log(WUXO_DEBUG, "num of par %d, buflen %d", num_par, buflen);
 
     wuxo_log(WUXO_PROGRESS, "Initializing CDB");
     docdb_request req((size_t)buflen);
-    docdb_t *dc = req.dc;
+    docdb_t *dc = req.get();
     if (!dc) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  "request allocation failed");
         return TE_NOMEM;
     }
-    if (init_cdb(dc, pd, buflen, 30000, buftype_from_cdb(LOG_SELECT)) != 0) {
+    if (init_cdb(dc, pd, buflen, DOCDB_TIMEOUT_MS, buftype_from_cdb(LOG_SELECT)) != 0) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: no path to disk",
                  (unsigned long long)pd->d_wwn);
         return TE_NOPATH;
@@ -186,7 +186,7 @@ status_t write_acl(disk_t *pd, const char *cause)
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
         return status;
     }
-    vlk_sleep(10);
+    vlk_sleep(ACL_RETRY_PAUSE);
     if (disk_docdb(pd, dc) == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
     } else {
