@@ -52,6 +52,15 @@ void get_logdump_fname(const disk_t *pd, char *fname, time_t t)
     append_text(fname, size, tbuf);
 }
 
+void get_dump_drive_key(const char *d_sn, const char *d_devid, char *key, size_t size)
+{
+    snprintf(key, size, "%sUDU%s", delim, delim);
+    append_name_field(key, size, d_sn, sizeof(disk_t::d_serial_num));
+    append_text(key, size, delim);
+    append_name_field(key, size, d_devid, sizeof(disk_t::d_devid));
+    append_text(key, size, delim);
+}
+
 void remove_log_file(const char *d_sn, const char *d_devid)
 {
     const char *dir = logdump_dir();
@@ -62,12 +71,8 @@ void remove_log_file(const char *d_sn, const char *d_devid)
     }
     // Only the daemon's own dumps of this drive: the serial number and product identifier fields
     // of the dump name, so that serial "SNX" does not match another drive's "SNX_1".
-    char pattern[64];
-    snprintf(pattern, sizeof(pattern), "%sUDU%s", delim, delim);
-    append_name_field(pattern, sizeof(pattern), d_sn, sizeof(disk_t::d_serial_num));
-    append_text(pattern, sizeof(pattern), delim);
-    append_name_field(pattern, sizeof(pattern), d_devid, sizeof(disk_t::d_devid));
-    append_text(pattern, sizeof(pattern), delim);
+    char pattern[DUMP_KEY_SIZE];
+    get_dump_drive_key(d_sn, d_devid, pattern, sizeof(pattern));
 
     DIR *dp = opendir(dir);
     if (!dp) {

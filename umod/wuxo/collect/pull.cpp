@@ -9,6 +9,7 @@
 #include "collect/docdb_request.h"
 #include "collect/dump_writer.h"
 #include "collect/dumpfile.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 
@@ -95,6 +96,7 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     char fname[128] = "";
     dump_writer_t dump;
     bool opened = false;
+    vlk_u32 totlen = 0;
 
     wuxo_log(WUXO_PROGRESS, "Initializing CDB");
     docdb_request req((size_t)ALLOC_LEN);
@@ -128,7 +130,6 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     if (opened) {
         bool complete = true;  // every piece read and written
         cdb_read(dc);
-        vlk_u32 totlen = 0;
         vlk_u32 offset = 0;
         for (;;) {
             status_t rc = disk_docdb(pd, dc);
@@ -193,6 +194,7 @@ int wuxo_action(disk_t *pd, time_t *ftime)
 
     if (status != 0)
         wuxo_log(WUXO_ERROR, "Error dumping log. Drive: %016llX. Message: %s.", (unsigned long long)pd->d_wwn, errbuf);
+    metrics_pull(status, totlen, *ftime);
     return status;
 }
 

@@ -1,5 +1,6 @@
 // wuxo: automatic drive log collection and drive change stamping.
 #include "core/cycle.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "stamp/events.h"
@@ -9,6 +10,7 @@ int main(int argc, char **argv)
 {
     if (init(argc, argv))
         return 0;
+    metrics_init();
     wait_for_platform(argv[0]);
     start_acl_evt_handling();
 

@@ -90,7 +90,7 @@ void death(const char *text, ...)
 
 // A -C argument must be a whole finite decimal number of days giving a cycle of at least one
 // second (shorter ones would spin through slots of zero seconds) and at most what a sleep holds.
-static bool parse_cycle_days(const char *arg, double *seconds)
+bool parse_cycle_days(const char *arg, double *seconds)
 {
     char *end = nullptr;
     double days = strtod(arg, &end);

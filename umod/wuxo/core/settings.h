@@ -47,6 +47,9 @@ const char *logdump_dir(void);
 const char *nowuxo_touchfile(void);
 
 int init(int argc, char **argv);
+// A -C argument in days as the cycle in seconds; false when it is no number of days that gives a
+// cycle from one second to what a sleep holds.
+bool parse_cycle_days(const char *arg, double *seconds);
 void wuxo_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void help(const char *text, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void death(const char *text, ...) __attribute__((format(printf, 1, 2)));

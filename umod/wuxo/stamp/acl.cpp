@@ -9,6 +9,7 @@
 #include "collect/docdb_request.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 #include "vlk_sys.h"
@@ -169,11 +170,13 @@ status_t write_acl(disk_t *pd, const char *cause)
     if (!dc) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  "request allocation failed");
+        metrics_stamp(TE_NOMEM);
         return TE_NOMEM;
     }
     if (init_cdb(dc, pd, buflen, DOCDB_TIMEOUT_MS, buftype_from_cdb(LOG_SELECT)) != 0) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: no path to disk",
                  (unsigned long long)pd->d_wwn);
+        metrics_stamp(TE_NOPATH);
         return TE_NOPATH;
     }
     const vlk_u8 cdb[10] = {LOG_SELECT, 0x01, 0x40, 0, 0, 0, 0, (vlk_u8)((buflen >> 8) & 0xFF),
@@ -184,10 +187,13 @@ status_t write_acl(disk_t *pd, const char *cause)
     status_t status = disk_docdb(pd, dc);
     if (status == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
+        metrics_stamp(TE_PASS);
         return status;
     }
     vlk_sleep(ACL_RETRY_PAUSE);
-    if (disk_docdb(pd, dc) == TE_PASS) {
+    status_t retry = disk_docdb(pd, dc);
+    metrics_stamp(retry);  // the drive holds the stamp when the retry went through
+    if (retry == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
     } else {
         docdb_errtext(dc, errbuf, " ");

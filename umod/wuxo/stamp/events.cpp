@@ -10,6 +10,7 @@
 #include "collect/eligibility.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "record/prtable.h"
 #include "stamp/acl.h"
@@ -68,6 +69,7 @@ int acl_evt_handler(void * /*arg*/)
         process_acl_event(evt);
         evt_ack(acl_evt_handle, evt);
         evt_free(evt, evt->total_len);
+        metrics_write();
         status = evt_get_next(acl_evt_handle, 1, 0, &evt);
     }
 }
