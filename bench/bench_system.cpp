@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../vlk/backend.h"
+#include "platform.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
 
@@ -36,14 +36,14 @@ BenchSystem::BenchSystem(int drives, uint64_t history)
     setenv("VLK_SIM_DIR", dir.c_str(), 1);
     setenv("VLK_NODE", "0", 1);
     setenv("VLK_ROOT", (dir + "/root").c_str(), 1);
-    vlk::reset_backend();
+    vlk::reset_platform();
     mynode = 0;
     snprintf(sys_sn, sizeof(sys_sn), "BENCH0001");
 }
 
 BenchSystem::~BenchSystem()
 {
-    vlk::reset_backend();
+    vlk::reset_platform();
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir.c_str());

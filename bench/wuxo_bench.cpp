@@ -14,7 +14,7 @@
 #include "collect/pull.h"
 #include "core/settings.h"
 #include "core/worklist.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "stamp/acl.h"
 #include "stamp/events.h"
 #include "vlk_docdb.h"

@@ -21,9 +21,10 @@
 #include "sim/description.h"
 #include "sim/drive.h"
 #include "sim/events.h"
-#include "sim/faults.h"
+#include "faults/fault_book.h"
 #include "sim/file_util.h"
 #include "sim/kv_line.h"
+#include "platform.h"
 #include "sim_generator.h"
 #include "vlk_docdb.h"
 #include "vlk_evt.h"
@@ -248,7 +249,7 @@ int cmd_fault(const std::vector<std::string> &args)
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     l.set("id", std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec) + "." + std::to_string(getpid()));
-    parse_fault_line(l);  // reject a bad fault before it is written
+    vlk::parse_fault_line(l);  // reject a bad fault before it is written
     std::string text = read_file_if_exists(path);
     if (!text.empty() && text.back() != '\n')
         text += "\n";
@@ -310,7 +311,7 @@ int cmd_event(const std::vector<std::string> &args)
         fill_header(&e, type, sizeof(e), sd.system.master);
         bytes.assign(reinterpret_cast<const char *>(&e), sizeof(e));
     }
-    printf("%s\n", queue_event(sim_dir, CONSUMER_ACL, bytes).c_str());
+    printf("%s\n", vlk::platform().events->post(CONSUMER_ACL, bytes).c_str());
     return 0;
 }
 
@@ -332,7 +333,7 @@ int cmd_event_raw(const std::vector<std::string> &args)
         throw Usage("event-raw: an even, non-zero number of hexadecimal digits is needed");
     for (size_t i = 0; i < digits.size(); i += 2)
         bytes += (char)strtoul(digits.substr(i, 2).c_str(), nullptr, 16);
-    printf("%s\n", queue_event(sim_dir, CONSUMER_ACL, bytes).c_str());
+    printf("%s\n", vlk::platform().events->post(CONSUMER_ACL, bytes).c_str());
     return 0;
 }
 

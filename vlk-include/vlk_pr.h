@@ -24,7 +24,9 @@ typedef enum {
     PR_NOMEM = 5, PR_INVAL_NAME = 6, PR_INVAL_TABLEID = 7, PR_INVAL_TRANSID = 8, PR_INVAL_KEY = 9,
     PR_BLOCKED = 10, PR_EIO = 11, PR_NO_MORE_KEYS = 12, PR_INVAL_VERSION = 13, PR_STALE_TABLEID = 14,
     PR_STALE_TRANSID = 15, PR_CRC_MISMATCH = 16, PR_NO_SVR = 17, PR_CANTREPLICATE = 18,
-    PR_STATECHANGE = 19, PR_AT_MAX_VALUES = 20, PR_LAST_ERR = 21,
+    PR_STATECHANGE = 19, PR_AT_MAX_VALUES = 20,
+    PR_CONFLICT = 21,  // an optimistic engine: another node changed a key the transaction read
+    PR_LAST_ERR = 22,
 } pr_error_t;
 
 int pr_init(void);
@@ -38,6 +40,12 @@ pr_error_t pr_read_value(const void *key, int keylen, void *value, vlk_u32 *len,
                          pr_tableid tableid);
 pr_error_t pr_set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid transid,
                         pr_tableid tableid);
+// The first key after `prev` (the first of all when prev is null) in byte order, PR_NO_MORE_KEYS
+// after the last; *keylen is the key buffer's size on the way in, the key's length on the way out.
+pr_error_t pr_next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid transid,
+                       pr_tableid tableid);
+// Commits; a read-write transaction that meets a conflict is replayed by the layer a few times
+// and answers PR_CONFLICT only when what it read has changed meanwhile.
 pr_error_t pr_commit_trans(pr_transid transid);
 // Rolls back a transaction that was started and not committed.
 pr_error_t pr_abort_trans(pr_transid transid);

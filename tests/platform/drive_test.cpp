@@ -5,7 +5,7 @@
 
 #include "sim/drive.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 #include "vlk_docdb.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "sim/description.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
@@ -119,9 +119,9 @@ TEST_F(SystemTest, FaultUsesAreSharedBetweenProcesses)
 {
     add_fault("op=sc_open times=2");
     EXPECT_EQ(sc_open_try(), 0);
-    vlk::reset_backend();  // another process of the same system
+    vlk::reset_platform();  // another process of the same system
     EXPECT_EQ(sc_open_try(), 0);
-    vlk::reset_backend();
+    vlk::reset_platform();
     EXPECT_EQ(sc_open_try(), 1);
 }
 

@@ -6,7 +6,7 @@
 #include "capture.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 #include "stamp/acl.h"
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "capture.h"
 #include "core/cycle.h"
 #include "core/settings.h"
@@ -66,7 +66,7 @@ TEST_F(ConcurrencyTest, TwoNodesUpdatingOneRecordBothKeepTheirPair)
     const int rounds = 60;
     pid_t child = fork();
     if (child == 0) {
-        vlk::reset_backend();
+        vlk::reset_platform();
         mynode = 1;
         log_level = 0;
         for (int i = 1; i <= rounds; i++) {

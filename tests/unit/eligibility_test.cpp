@@ -5,7 +5,7 @@
 
 #include "capture.h"
 #include "collect/eligibility.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;

@@ -11,7 +11,7 @@
 #include "core/settings.h"
 #include "record/prtable.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;

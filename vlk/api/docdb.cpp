@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "../backend.h"
+#include "../platform.h"
 #include "../scsi_text.h"
 #include "call_log.h"
 #include "vlk_docdb.h"
@@ -36,7 +36,7 @@ status_t disk_docdb(disk_t *pd, docdb_t *dc)
     vlk::note_call("disk_docdb");
     if (!pd || !dc)
         return TE_INVAL;
-    return vlk::backend().drive_command(pd, dc);
+    return vlk::platform().drives->drive_command(pd, dc);
 }
 
 void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
