@@ -17,6 +17,7 @@
 #include "sim/sim_pieces.h"
 #include "stamp/acl.h"
 #include "stamp/events.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 using namespace wuxo_bench;

@@ -26,6 +26,7 @@
 #include "sim/kv_line.h"
 #include "platform.h"
 #include "sim_generator.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 #include "vlk_evt.h"
 #include "vlk_mcall.h"

@@ -3,15 +3,17 @@
 
 #include "vlk_types.h"
 
-struct pr_id {
+VLK_BEGIN_DECLS
+
+typedef struct pr_id {
     vlk_u32 nid;
     vlk_u32 incn;
     int pr_pid;
     int pr_transition_incn;
     vlk_u32 id;
     vlk_u32 tid;
-};
-static_assert(sizeof(pr_id) == 24, "pr_id is 24 bytes");
+} pr_id;
+VLK_STATIC_ASSERT(sizeof(pr_id) == 24, "pr_id is 24 bytes");
 typedef pr_id pr_tableid;
 typedef pr_id pr_transid;
 
@@ -50,3 +52,5 @@ pr_error_t pr_commit_trans(pr_transid transid);
 // Rolls back a transaction that was started and not committed.
 pr_error_t pr_abort_trans(pr_transid transid);
 pr_error_t pr_release_table(pr_tableid tableid);
+
+VLK_END_DECLS

@@ -7,6 +7,7 @@
 #include "sim/file_util.h"
 #include "sim/sim_pieces.h"
 #include "sim_fixture.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 using namespace wuxo_test;

@@ -8,6 +8,7 @@
 #include "sim/description.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
+#include "vlk_cxx.h"
 #include "vlk_mcall.h"
 #include "vlk_sys.h"
 
