@@ -89,4 +89,34 @@ TEST_F(VlkSimTool, DrivesAndRecordsThroughThePlatformCalls)
     EXPECT_EQ(tool({"showpd", "wwn=5000CCA001000011"}).out.substr(0, 8), "1 drives");
 }
 
+TEST_F(VlkSimTool, EveryCommandExplainsItselfWithHelp)
+{
+    Result all = tool({"help"});
+    ASSERT_EQ(all.status, 0);
+    for (const char *cmd : {"create", "show", "list", "system", "startup", "cage", "drive", "fault", "event",
+                            "event-raw", "events", "consume", "trace", "acl", "history", "showpd", "read-history",
+                            "stamp", "mastership", "repo"}) {
+        Result r = tool({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_EQ(r.out.rfind(std::string("usage: vlk-sim [-d DIR] ") + cmd + " ...\n  " + cmd, 0), 0u) << r.out;
+        // each command's lines are the ones the whole help lists
+        EXPECT_NE(all.out.find(r.out.substr(r.out.find('\n') + 1)), std::string::npos) << cmd;
+    }
+}
+
+TEST_F(VlkSimTool, MastershipAndSettingsThroughThePlatform)
+{
+    ASSERT_EQ(tool({"create", "drives=1"}).status, 0);
+    EXPECT_EQ(tool({"mastership"}, {{"VLK_NODE", "1"}}).out, "master: node 0\nthis node: 1 (not master)\n");
+    ASSERT_EQ(tool({"system", "master=1"}).status, 0);
+    EXPECT_EQ(tool({"mastership"}, {{"VLK_NODE", "1"}}).out, "master: node 1\nthis node: 1 (master)\n");
+
+    Result badnode = tool({"mastership"}, {{"VLK_NODE", "abc"}});
+    EXPECT_EQ(badnode.status, 2);
+    EXPECT_NE(badnode.err.find("VLK_NODE=abc is not a node number"), std::string::npos) << badnode.err;
+    Result badrepo = tool({"repo"}, {{"VLK_REPOSITORY", "nosuch"}});
+    EXPECT_EQ(badrepo.status, 2);
+    EXPECT_NE(badrepo.err.find("VLK_REPOSITORY=nosuch is not a known back end"), std::string::npos) << badrepo.err;
+}
+
 }  // namespace
