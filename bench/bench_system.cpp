@@ -20,7 +20,7 @@ BenchSystem::BenchSystem(int drives, uint64_t history)
     sys.cages = {vlk::sim::CageDesc{0, "4.08", "4.08", ""}};
     for (int i = 0; i < drives; i++) {
         vlk::sim::DriveDesc d;
-        d.wwn = 0x5000C50000000000ull + (uint64_t)i;
+        d.wwn = 0x502000A000000000ull + (uint64_t)i;
         d.id = (uint32_t)i;
         d.vendor = "VSIMDRV";
         d.product = "VX1000SAS12G0A01";

@@ -41,7 +41,11 @@ int disk_primarynode(const disk_t *pd);
 int disk_secondarynode(const disk_t *pd);
 // Runs the command on node dc_hdr.io_node; 0 on success, sets dc_xferedlen.
 status_t disk_docdb(disk_t *pd, docdb_t *dc);
-// Readable failure text of a failed request, parts joined by `sep`.
+// The text buffer docdb_errtext fills.
+#define DOCDB_ERRTEXT_SIZE 512
+// Readable failure text of a failed request, parts joined by `sep`, into DOCDB_ERRTEXT_SIZE bytes.
 void docdb_errtext(const docdb_t *dc, char *text, const char *sep);
+// The same into `size` bytes; 1 when the text was cut to fit, else 0.
+int docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep);
 
 VLK_END_DECLS

@@ -158,7 +158,7 @@ TEST(Description, RendersWhatItParses)
     auto sd = vlk::sim::SystemDescription::parse(
         "system name=\"my system\" id=7 serial=S1 master=1\nnode id=0\nnode id=1\n"
         "cage id=2 fw_a=1.0 fw_b=1.1\n"
-        "drive wwn=5000000000000001 id=3 product=P vendor=V serial=\"S N\" history=64k end=error\n");
+        "drive wwn=502000A000000001 id=3 product=P vendor=V serial=\"S N\" history=64k end=error\n");
     auto again = vlk::sim::SystemDescription::parse(sd.render());
     EXPECT_EQ(again.render(), sd.render());
     EXPECT_EQ(again.system.name, "my system");
@@ -168,4 +168,15 @@ TEST(Description, RendersWhatItParses)
     EXPECT_THROW(vlk::sim::SystemDescription::parse("drive id=1\n"), std::runtime_error);
     EXPECT_THROW(vlk::sim::SystemDescription::parse("drive wwn=XYZ\n"), std::runtime_error);
     EXPECT_THROW(vlk::sim::SystemDescription::parse("node id=300\n"), std::runtime_error);
+}
+
+TEST(Description, PositionsAreDecimal)
+{
+    auto sd = vlk::sim::SystemDescription::parse("cage id=010\ndrive wwn=1 cage=010 mag=08 slot=09\n");
+    ASSERT_EQ(sd.drives.size(), 1u);
+    EXPECT_EQ(sd.cages[0].id, 10u);
+    EXPECT_EQ(sd.drives[0].cage, 10u);
+    EXPECT_EQ(sd.drives[0].mag, 8u);
+    EXPECT_EQ(sd.drives[0].slot, 9u);
+    EXPECT_THROW(vlk::sim::SystemDescription::parse("drive wwn=1 slot=0x3\n"), std::runtime_error);
 }

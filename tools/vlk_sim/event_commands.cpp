@@ -97,24 +97,23 @@ int cmd_event_raw(const Args &args)
 
 std::string describe_event(const std::string &bytes)
 {
-    char buf[256];
     if (bytes.size() < sizeof(evt_t))
         return "short record of " + std::to_string(bytes.size()) + " bytes";
     evt_t h;
     memcpy(&h, bytes.data(), sizeof(h));
-    int n = snprintf(buf, sizeof(buf), "type=%u total_len=%u", h.type, h.total_len);
+    std::string out = "type=" + std::to_string(h.type) + " total_len=" + std::to_string(h.total_len);
     if (bytes.size() >= sizeof(evt_acl_t)) {
         uint64_t wwn;
-        memcpy(&wwn, bytes.data() + 48, 8);
-        n += snprintf(buf + n, sizeof(buf) - (size_t)n, " wwn=%s", wwn_text(wwn).c_str());
+        memcpy(&wwn, bytes.data() + offsetof(evt_acl_t, acl_wwn), sizeof(wwn));
+        out += " wwn=" + wwn_text(wwn);
     }
     if (h.type == EVT_DISK_STATE_CHANGE && bytes.size() >= sizeof(evt_dskstc_t)) {
         evt_dskstc_t e;
         memcpy(&e, bytes.data(), sizeof(e));
-        snprintf(buf + n, sizeof(buf) - (size_t)n, " old=%u new=%u reason=%d", e.dskstc_oldstate, e.dskstc_newstate,
-                 e.dskstc_reason);
+        out += " old=" + std::to_string(e.dskstc_oldstate) + " new=" + std::to_string(e.dskstc_newstate) +
+               " reason=" + std::to_string(e.dskstc_reason);
     }
-    return buf;
+    return out;
 }
 
 int cmd_events()

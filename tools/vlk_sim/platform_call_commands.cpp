@@ -17,7 +17,6 @@ namespace vlk_sim {
 namespace {
 const uint32_t COMMAND_TIMEOUT_MS = 30000;
 const uint32_t HISTORY_PIECE = 262144;  // bytes per error-history read
-const size_t ERROR_TEXT_SIZE = 512;
 const size_t ACL_PARAMETER_TEXT = 252;  // text bytes in one Application Client parameter
 const size_t ACL_PARAMETER_SIZE = 256;
 const size_t MAX_ACL_PARAMETERS = 16;
@@ -84,8 +83,8 @@ void send(disk_t *pd, docdb_t *dc, const char *what)
     dc->dc_pdid = pd->d_id;
     dc->dc_msec = COMMAND_TIMEOUT_MS;
     if (disk_docdb(pd, dc) != 0) {
-        char text[ERROR_TEXT_SIZE];
-        docdb_errtext(dc, text, " ");
+        char text[DOCDB_ERRTEXT_SIZE];
+        docdb_errtext_n(dc, text, sizeof(text), " ");
         throw std::runtime_error(std::string(what) + " failed: " + text);
     }
 }

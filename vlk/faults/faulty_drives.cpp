@@ -4,6 +4,7 @@
 // are the drive's own, and the failure is reported after it.
 #include <cstring>
 
+#include "../scsi_text.h"
 #include "faulty_pieces.h"
 
 namespace vlk {
@@ -14,8 +15,6 @@ const vlk_u8 OP_LOG_SELECT = 0x4C;
 const vlk_u8 LAST_DIRECTORY_BUFFER_ID = 0x03;
 const vlk_u8 CLEAR_NEXUS_BUFFER_ID = 0xFE;
 const vlk_u8 RELEASE_SNAPSHOT_BUFFER_ID = 0xFF;
-const vlk_u8 FIXED_SENSE_CURRENT = 0x70;
-const vlk_u8 FIXED_SENSE_ADDITIONAL_LENGTH = 10;
 
 const char *fault_op(const vlk_u8 *cdb)
 {
@@ -72,13 +71,7 @@ status_t FaultyDrives::drive_command(const disk_t *pd, docdb_t *dc)
     status_t st;
     if (f->sense_key) {
         st = TE_CHKCOND;
-        memset(dc->dc_sense, 0, sizeof(dc->dc_sense));
-        dc->dc_sense[0] = FIXED_SENSE_CURRENT;
-        dc->dc_sense[2] = *f->sense_key;
-        dc->dc_sense[7] = FIXED_SENSE_ADDITIONAL_LENGTH;
-        dc->dc_sense[12] = *f->asc;
-        dc->dc_sense[13] = *f->ascq;
-        snprintf(dc->dc_hdr.io_ertxt, sizeof(dc->dc_hdr.io_ertxt), "Check Condition");
+        set_check_condition(dc, *f->sense_key, *f->asc, *f->ascq);
     } else {
         st = f->code;
         snprintf(dc->dc_hdr.io_ertxt, sizeof(dc->dc_hdr.io_ertxt), "%s",

@@ -26,6 +26,7 @@ const uint8_t MODE_ERROR_HISTORY = 0x1C;
 const uint8_t HISTORY_DATA_BUFFER = 0x80;  // the one data buffer the directory lists
 const uint8_t ACL_PAGE = 0x0F;
 const int TRACED_CDB_BYTES = 10;  // the commands the drives take are 10-byte CDBs
+const size_t STATE_TEXT_SIZE = 128;  // one line of the state file
 
 ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq)
 {
@@ -83,7 +84,7 @@ public:
     DriveRuntime load() const
     {
         DriveRuntime rt;
-        char text[128] = {0};
+        char text[STATE_TEXT_SIZE] = {0};
         ssize_t n = pread(fd_, text, sizeof(text) - 1, 0);
         int snapshot = 0;
         unsigned long long size = 0;
@@ -100,7 +101,7 @@ public:
     }
     void save(const DriveRuntime &rt) const
     {
-        char text[128];
+        char text[STATE_TEXT_SIZE];
         int n = snprintf(text, sizeof(text), "nexus=%d snapshot=%d size=%llu reads=%u\n", rt.nexus,
                          rt.snapshot ? 1 : 0, (unsigned long long)rt.size, rt.reads);
         if (pwrite(fd_, text, (size_t)n, 0) != n || ftruncate(fd_, n) != 0)

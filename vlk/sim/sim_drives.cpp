@@ -1,13 +1,9 @@
+#include "../scsi_text.h"
 #include "drive.h"
 #include "sim_pieces.h"
 #include "text_fields.h"
 
 namespace vlk::sim {
-
-namespace {
-const vlk_u8 FIXED_SENSE_CURRENT = 0x70;
-const vlk_u8 FIXED_SENSE_ADDITIONAL_LENGTH = 10;
-}  // namespace
 
 status_t SimDrives::drive_command(const disk_t *pd, docdb_t *dc)
 {
@@ -43,12 +39,7 @@ status_t SimDrives::drive_command(const disk_t *pd, docdb_t *dc)
     }
     dc->dc_xferedlen = o.xfer;
     if (o.status == TE_CHKCOND) {
-        dc->dc_sense[0] = FIXED_SENSE_CURRENT;
-        dc->dc_sense[2] = o.key;
-        dc->dc_sense[7] = FIXED_SENSE_ADDITIONAL_LENGTH;
-        dc->dc_sense[12] = o.asc;
-        dc->dc_sense[13] = o.ascq;
-        copy_text(dc->dc_hdr.io_ertxt, "Check Condition");
+        set_check_condition(dc, o.key, o.asc, o.ascq);
     } else if (o.status != TE_PASS) {
         copy_text(dc->dc_hdr.io_ertxt, o.text);
     }
