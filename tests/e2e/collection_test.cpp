@@ -94,9 +94,14 @@ TEST_F(CollectionTest, TwoNodesTwoCycles)
     auto one_cycle = [](const std::string &o) { return count(o, "system cycle progress update") >= 1; };
     ASSERT_TRUE(n0->wait_for(one_cycle, std::chrono::seconds(60))) << n0->out();
     ASSERT_TRUE(n1->wait_for(one_cycle, std::chrono::seconds(60))) << n1->out();
-    // The second cycle is under way: the touch file makes both nodes skip the third, which leaves
-    // the system still for the checks below.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Once the second cycle is under way (its first slot is past the touch-file check), the touch
+    // file makes both nodes skip the third, which leaves the system still for the checks below.
+    auto second_cycle_started = [](const std::string &o) {
+        size_t first_end = o.find("system cycle progress update");
+        return first_end != std::string::npos && o.find("Number of PD owned", first_end) != std::string::npos;
+    };
+    ASSERT_TRUE(n0->wait_for(second_cycle_started, std::chrono::seconds(60))) << n0->out();
+    ASSERT_TRUE(n1->wait_for(second_cycle_started, std::chrono::seconds(60))) << n1->out();
     for (int node : {0, 1})
         std::ofstream(s.root(node) + "/var/opt/vlk/touchfiles/nowuxo") << "";
     auto skipped = [](const std::string &o) { return count(o, "nowuxo configured") >= 1; };

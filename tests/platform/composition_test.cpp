@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "env_guard.h"
 #include "faults/faulty_pieces.h"
 #include "memory_engine.h"
 #include "platform.h"
@@ -14,29 +15,6 @@
 using namespace wuxo_test;
 
 namespace {
-
-// Sets environment variables for one scope and puts the old values back.
-class EnvGuard {
-public:
-    void set(const char *name, const char *value)
-    {
-        const char *old = getenv(name);
-        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        setenv(name, value, 1);
-    }
-    ~EnvGuard()
-    {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 struct BadSetting {
     const char *variable;

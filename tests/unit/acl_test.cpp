@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "capture.h"
+#include "env_guard.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
 #include "sim/sim_pieces.h"
@@ -18,12 +19,12 @@ protected:
     disk_t pd{};
     status_t status = -99;
     std::vector<std::string> msgs;
+    EnvGuard env;  // TZ back as it was after the test
 
     void SetUp() override
     {
         SimTest::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
+        env.set("TZ", "UTC");
         auto &d = add_drive(W, 0, 1);
         d.cage = 3;
         d.mag = 5;

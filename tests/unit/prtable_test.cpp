@@ -52,6 +52,8 @@ struct FaultCase {
     const char *line;
     bool stored;  // whether the prepared record is in the repository afterwards
 };
+// Shown by its fault, not as raw bytes.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
 class RecordReadFaultTest : public RecordTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -90,7 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"op=pr:commit code=15", false, -1, "Failed to commit PR transaction.Key 502000A000000001 code 15",
                   false},
         FaultCase{"op=pr:release code=14", false, -1, "Failed to release PR table. Key 502000A000000001 code 14",
-                  true}));
+                  true}),
+    // Named by the operation that fails: "pr:lookup" gives "lookup".
+    [](const ::testing::TestParamInfo<FaultCase> &info) {
+        std::string f = info.param.fault;
+        size_t from = f.find("pr:") + 3;
+        return f.substr(from, f.find(' ', from) - from);
+    });
 
 TEST_F(RecordTest, WriteFaultsGiveTheirLines)
 {
