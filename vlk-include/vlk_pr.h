@@ -53,4 +53,14 @@ pr_error_t pr_commit_trans(pr_transid transid);
 pr_error_t pr_abort_trans(pr_transid transid);
 pr_error_t pr_release_table(pr_tableid tableid);
 
+// A transaction body for pr_run_trans: its operations on `transid`, then PR_TRANS_COMMIT or
+// PR_TRANS_ROLLBACK. It may run more than once, each time in a new transaction that reads afresh.
+enum { PR_TRANS_COMMIT = 0, PR_TRANS_ROLLBACK = 1 };
+typedef int (*pr_trans_body)(pr_transid transid, pr_tableid *tableids, void *arg);
+// Starts a transaction (as pr_start_trans_retry), runs `body` and commits. When the commit answers
+// PR_CONFLICT the whole body runs again, at most `nconflict` more times. The result is the start's
+// or the commit's; PR_SUCCESS after a rollback the body asked for.
+pr_error_t pr_run_trans(pr_tableid *tableids, int ntables, int mode, int nretry, int sleep_time, int nconflict,
+                        pr_trans_body body, void *arg);
+
 VLK_END_DECLS

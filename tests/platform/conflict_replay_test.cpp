@@ -2,8 +2,11 @@
 // what the transaction read is unchanged, and handed back as PR_CONFLICT when it changed.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "memory_engine.h"
 #include "repo/replaying_repository.h"
+#include "repo/run_transaction.h"
 #include "sim_fixture.h"
 #include "vlk_pr.h"
 
@@ -74,6 +77,69 @@ TEST_F(ConflictReplayTest, AbortedTransactionIsNotReplayedLater)
     EXPECT_EQ(engine->entries["K"].value, "old+again");
 }
 
+// A body the layer runs again, in C form: the test's lambda behind the argument.
+struct Body {
+    std::function<int(pr_transid, pr_tableid *)> run;
+    int runs = 0;
+    static int call(pr_transid tid, pr_tableid *tables, void *arg)
+    {
+        auto *b = static_cast<Body *>(arg);
+        b->runs++;
+        return b->run(tid, tables);
+    }
+};
+
+class RunTransactionTest : public ConflictReplayTest {
+protected:
+    // Reads K and writes it back with "+mine"; `meddle` runs between the read and the commit.
+    void make_appender(Body &b, std::function<void(int run)> meddle)
+    {
+        b.run = [this, meddle, &b](pr_transid t, pr_tableid *tables) {
+            char buf[32] = {};
+            vlk_u32 len = sizeof(buf);
+            repo.read_value("K", 1, buf, &len, t, tables[0]);
+            std::string next = std::string(buf, len) + "+mine";
+            repo.set_entry("K", 1, next.data(), (vlk_u32)next.size(), t, tables[0]);
+            meddle(b.runs);
+            return (int)PR_TRANS_COMMIT;
+        };
+    }
+};
+
+TEST_F(RunTransactionTest, ChangedReadRunsTheBodyAgainOnTheNewValue)
+{
+    Body b;
+    make_appender(b, [this](int run) {
+        if (run == 1)
+            engine->write_elsewhere("K", "theirs");
+    });
+    EXPECT_EQ(vlk::run_transaction(repo, &table, 1, PR_MODE_RW, 0, 0, 2, Body::call, &b), PR_SUCCESS);
+    EXPECT_EQ(b.runs, 2);
+    EXPECT_EQ(engine->entries["K"].value, "theirs+mine");
+}
+
+TEST_F(RunTransactionTest, RunsAreBounded)
+{
+    Body b;
+    make_appender(b, [this](int run) { engine->write_elsewhere("K", "theirs" + std::to_string(run)); });
+    EXPECT_EQ(vlk::run_transaction(repo, &table, 1, PR_MODE_RW, 0, 0, 2, Body::call, &b), PR_CONFLICT);
+    EXPECT_EQ(b.runs, 3);
+    EXPECT_EQ(engine->entries["K"].value, "theirs3");
+}
+
+TEST_F(RunTransactionTest, RollbackTheBodyAsksForWritesNothing)
+{
+    Body b;
+    b.run = [this](pr_transid t, pr_tableid *tables) {
+        repo.set_entry("K", 1, "x", 1, t, tables[0]);
+        return (int)PR_TRANS_ROLLBACK;
+    };
+    EXPECT_EQ(vlk::run_transaction(repo, &table, 1, PR_MODE_RW, 0, 0, 2, Body::call, &b), PR_SUCCESS);
+    EXPECT_EQ(b.runs, 1);
+    EXPECT_EQ(engine->entries["K"].value, "old");
+    EXPECT_EQ(engine->commits, 0);
+}
+
 // The composed platform: SQLite behind the fault wrapper behind the replay. A commit that a fault
 // answers with PR_CONFLICT is replayed on SQLite.
 class ComposedConflictTest : public SimTest {
@@ -124,6 +190,21 @@ TEST_F(ComposedConflictTest, EndlessConflictsFailTheCommitAndLeaveNothing)
     EXPECT_EQ(write_and_commit(7), PR_CONFLICT);
     clear_faults();
     EXPECT_EQ(stored(), -1);
+}
+
+TEST_F(ComposedConflictTest, BodyRunAgainWhenReplaysDoNotCarryTheCommit)
+{
+    // The first commit and its three replays meet a conflict; the second run of the body commits.
+    add_fault("op=pr:commit code=21 times=4");
+    Body b;
+    b.run = [](pr_transid t, pr_tableid *tables) {
+        int v = 7;
+        pr_set_entry("k", 1, &v, sizeof(v), t, tables[0]);
+        return (int)PR_TRANS_COMMIT;
+    };
+    EXPECT_EQ(pr_run_trans(&table, 1, PR_MODE_RW, 8, 60, 2, Body::call, &b), PR_SUCCESS);
+    EXPECT_EQ(b.runs, 2);
+    EXPECT_EQ(stored(), 7);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Persistent repository operations.
 #include "../platform.h"
+#include "../repo/run_transaction.h"
 #include "call_log.h"
 #include "vlk_pr.h"
 
@@ -59,6 +60,13 @@ pr_error_t pr_commit_trans(pr_transid transid)
 pr_error_t pr_abort_trans(pr_transid transid)
 {
     return platform().repository->abort(transid);
+}
+
+pr_error_t pr_run_trans(pr_tableid *tableids, int ntables, int mode, int nretry, int sleep_time, int nconflict,
+                        pr_trans_body body, void *arg)
+{
+    return vlk::run_transaction(*platform().repository, tableids, ntables, mode, nretry, sleep_time, nconflict, body,
+                                arg);
 }
 
 pr_error_t pr_release_table(pr_tableid tableid)
