@@ -9,6 +9,13 @@ int sc_open_try(void);
 int vlkopen_sys(int flags);
 // Returns when this process's node is the system master.
 void wait_for_this_node_master(void);
+// The system's master node now, -1 when it cannot be told.
+int vlk_master_node(void);
+// This process's node.
+int vlk_this_node(void);
+// Non-zero while this node is the master: a consumer that waited for mastership asks it to learn
+// that its node has lost it.
+int vlk_this_node_is_master(void);
 
 int vlk_thread_create(int (*function)(void *), void *argument);
 void vlk_init_panic(int flags);

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "command.h"
-#include "platform.h"
 #include "sim/file_util.h"
 #include "vlk_cxx.h"
 #include "vlk_docdb.h"
+#include "vlk_sys.h"
 
 using namespace vlk::sim;
 
@@ -155,13 +155,12 @@ int cmd_stamp(const Args &args)
 
 int cmd_mastership(const Args &)
 {
-    vlk::Mastership &m = *vlk::platform().mastership;
-    int master = m.master_node();
+    int master = vlk_master_node();
     if (master < 0)
         printf("master: unknown\n");
     else
         printf("master: node %d\n", master);
-    printf("this node: %d (%s)\n", m.this_node(), m.is_master() ? "master" : "not master");
+    printf("this node: %d (%s)\n", vlk_this_node(), vlk_this_node_is_master() ? "master" : "not master");
     return 0;
 }
 }  // namespace

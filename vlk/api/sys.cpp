@@ -32,6 +32,21 @@ void wait_for_this_node_master(void)
     vlk::platform().mastership->wait_until_master();
 }
 
+int vlk_master_node(void)
+{
+    return vlk::platform().mastership->master_node();
+}
+
+int vlk_this_node(void)
+{
+    return vlk::platform().mastership->this_node();
+}
+
+int vlk_this_node_is_master(void)
+{
+    return vlk::platform().mastership->is_master() ? 1 : 0;
+}
+
 int vlk_thread_create(int (*function)(void *), void *argument)
 {
     vlk::note_call("vlk_thread_create");
