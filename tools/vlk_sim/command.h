@@ -20,7 +20,7 @@ struct Command {
     int (*run)(const Args &args);
 };
 
-// Bad use of a command: explained with the command's help, exit status 2.
+// Bad use of a command: explained with the whole help, exit status 2.
 struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -99,7 +99,7 @@ int main(int argc, char **argv)
             throw Usage("unknown command \"" + args[0] + "\"");
         return cmd->run(args);
     } catch (const Usage &e) {
-        fprintf(stderr, "vlk-sim: %s\n%s", e.what(), cmd ? command_usage(*cmd).c_str() : usage().c_str());
+        fprintf(stderr, "vlk-sim: %s\n%s", e.what(), usage().c_str());
         return 2;
     } catch (const std::exception &e) {
         fprintf(stderr, "vlk-sim: %s\n", e.what());
