@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../vlk/backend.h"
+#include "platform.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
 
@@ -20,7 +20,7 @@ BenchSystem::BenchSystem(int drives, uint64_t history)
     sys.cages = {vlk::sim::CageDesc{0, "4.08", "4.08", ""}};
     for (int i = 0; i < drives; i++) {
         vlk::sim::DriveDesc d;
-        d.wwn = 0x5000C50000000000ull + (uint64_t)i;
+        d.wwn = 0x502000A000000000ull + (uint64_t)i;
         d.id = (uint32_t)i;
         d.vendor = "VSIMDRV";
         d.product = "VX1000SAS12G0A01";
@@ -36,14 +36,14 @@ BenchSystem::BenchSystem(int drives, uint64_t history)
     setenv("VLK_SIM_DIR", dir.c_str(), 1);
     setenv("VLK_NODE", "0", 1);
     setenv("VLK_ROOT", (dir + "/root").c_str(), 1);
-    vlk::reset_backend();
+    vlk::reset_platform();
     mynode = 0;
     snprintf(sys_sn, sizeof(sys_sn), "BENCH0001");
 }
 
 BenchSystem::~BenchSystem()
 {
-    vlk::reset_backend();
+    vlk::reset_platform();
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir.c_str());

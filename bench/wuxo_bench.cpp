@@ -14,9 +14,10 @@
 #include "collect/pull.h"
 #include "core/settings.h"
 #include "core/worklist.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "stamp/acl.h"
 #include "stamp/events.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 using namespace wuxo_bench;

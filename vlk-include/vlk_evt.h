@@ -1,9 +1,9 @@
 // Event manager: per-consumer queues of event records.
 #pragma once
 
-#include <cstddef>
-
 #include "vlk_types.h"
+
+VLK_BEGIN_DECLS
 
 typedef vlk_u64 eaipc_phandle_t;
 enum { EAIPC_OK = 0, EAIPC_FAIL = 1 };
@@ -23,14 +23,14 @@ typedef enum {
     EVT_DISK_PRESENT = 570,
 } evt_type_t;
 
-struct evt_id_t {
+typedef struct evt_id_t {
     vlk_u32 id;
     vlk_u8 nid;
     vlk_u8 pad[3];
     vlk_u64 eincn;
-};
+} evt_id_t;
 
-struct evt_t {
+typedef struct evt_t {
     evt_id_t evt_id;
     vlk_u64 evt_time;  // microseconds
     vlk_u32 ordering;
@@ -43,19 +43,19 @@ struct evt_t {
     vlk_u8 reserved1;
     vlk_u8 reserved2;
     vlk_u8 reserved3;
-};
-static_assert(sizeof(evt_t) == 48, "evt_t is 48 bytes");
-static_assert(offsetof(evt_t, type) == 36, "evt_t.type at byte 36");
-static_assert(offsetof(evt_t, total_len) == 40, "evt_t.total_len at byte 40");
+} evt_t;
+VLK_STATIC_ASSERT(sizeof(evt_t) == 48, "evt_t is 48 bytes");
+VLK_STATIC_ASSERT(offsetof(evt_t, type) == 36, "evt_t.type at byte 36");
+VLK_STATIC_ASSERT(offsetof(evt_t, total_len) == 40, "evt_t.total_len at byte 40");
 
-struct evt_acl_t {
+typedef struct evt_acl_t {
     evt_t hdr;
     vlk_u64 acl_wwn;
-};
-static_assert(sizeof(evt_acl_t) == 56, "evt_acl_t is 56 bytes");
-static_assert(offsetof(evt_acl_t, acl_wwn) == 48, "evt_acl_t.acl_wwn at byte 48");
+} evt_acl_t;
+VLK_STATIC_ASSERT(sizeof(evt_acl_t) == 56, "evt_acl_t is 56 bytes");
+VLK_STATIC_ASSERT(offsetof(evt_acl_t, acl_wwn) == 48, "evt_acl_t.acl_wwn at byte 48");
 
-struct evt_dskstc_t {
+typedef struct evt_dskstc_t {
     evt_t dskstc_hdr;
     vlk_u64 dskstc_wwn;
     vlk_u64 dskstc_wwn_re;
@@ -63,10 +63,10 @@ struct evt_dskstc_t {
     vlk_u32 dskstc_oldstate;
     vlk_u32 dskstc_newstate;
     int dskstc_reason;
-};
-static_assert(sizeof(evt_dskstc_t) == 80, "evt_dskstc_t is 80 bytes");
-static_assert(offsetof(evt_dskstc_t, dskstc_wwn) == 48, "evt_dskstc_t.dskstc_wwn at byte 48");
-static_assert(offsetof(evt_dskstc_t, dskstc_reason) == 76, "evt_dskstc_t.dskstc_reason at byte 76");
+} evt_dskstc_t;
+VLK_STATIC_ASSERT(sizeof(evt_dskstc_t) == 80, "evt_dskstc_t is 80 bytes");
+VLK_STATIC_ASSERT(offsetof(evt_dskstc_t, dskstc_wwn) == 48, "evt_dskstc_t.dskstc_wwn at byte 48");
+VLK_STATIC_ASSERT(offsetof(evt_dskstc_t, dskstc_reason) == 76, "evt_dskstc_t.dskstc_reason at byte 76");
 
 typedef struct evt_consumer *evt_consumer_handle_t;
 
@@ -78,3 +78,5 @@ int evt_get_next(evt_consumer_handle_t handle, int wait, int flags, evt_t **evt)
 // Removes a delivered event from the queue for good.
 int evt_ack(evt_consumer_handle_t handle, evt_t *evt);
 void evt_free(evt_t *evt, vlk_u32 total_len);
+
+VLK_END_DECLS

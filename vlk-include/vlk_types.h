@@ -1,9 +1,25 @@
-// Basic platform types shared by every platform interface.
+// Basic platform types shared by every platform interface. Every platform header is plain C: a
+// platform library may be written in C, and C++ callers see the same declarations (vlk_cxx.h adds
+// the C++ conveniences).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <ctime>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+#define VLK_BEGIN_DECLS extern "C" {
+#define VLK_END_DECLS }
+#define VLK_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define VLK_BEGIN_DECLS
+#define VLK_END_DECLS
+#define VLK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+#define VLK_NORETURN __attribute__((noreturn))
 
 typedef uint8_t vlk_u8;
 typedef uint16_t vlk_u16;
@@ -24,9 +40,9 @@ enum {
 };
 
 // The platform's two-pointer list link.
-struct ea_dlist_t {
-    ea_dlist_t *next;
-    ea_dlist_t *prev;
-};
+typedef struct ea_dlist_t {
+    struct ea_dlist_t *next;
+    struct ea_dlist_t *prev;
+} ea_dlist_t;
 
 typedef vlk_u8 node_t;

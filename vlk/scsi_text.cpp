@@ -2,8 +2,26 @@
 #include "scsi_text.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace vlk {
+
+namespace {
+const vlk_u8 FIXED_SENSE_CURRENT = 0x70;
+const vlk_u8 FIXED_SENSE_ADDITIONAL_LENGTH = 10;
+}  // namespace
+
+void set_check_condition(docdb_t *dc, vlk_u8 key, vlk_u8 asc, vlk_u8 ascq)
+{
+    memset(dc->dc_sense, 0, sizeof(dc->dc_sense));
+    dc->dc_sense[0] = FIXED_SENSE_CURRENT;
+    dc->dc_sense[2] = key;
+    dc->dc_sense[7] = FIXED_SENSE_ADDITIONAL_LENGTH;
+    dc->dc_sense[12] = asc;
+    dc->dc_sense[13] = ascq;
+    snprintf(dc->dc_hdr.io_ertxt, sizeof(dc->dc_hdr.io_ertxt), "Check Condition");
+}
 
 const char *sense_key_text(uint8_t key)
 {

@@ -1,6 +1,9 @@
 // The command line against the real binary: exact output, errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
 #include <thread>
 
 #include "capture.h"
@@ -34,6 +37,12 @@ struct CliCase {
     std::string err;
     int status;
 };
+void PrintTo(const CliCase &c, std::ostream *os)
+{
+    *os << "wuxo";
+    for (const auto &a : c.args)
+        *os << " '" << a << "'";
+}
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
@@ -52,6 +61,20 @@ TEST_P(CliTest, ExactOutputAndStatus)
 }
 
 std::string usage_error(const std::string &msg) { return "\n" + msg + "\n" + HELP; }
+
+// A case's name: its words without dashes, joined by "_" ("C_2B"; an empty word is "empty").
+std::string case_name(const ::testing::TestParamInfo<CliCase> &info)
+{
+    std::string name;
+    for (const std::string &word : info.param.args) {
+        std::string w;
+        for (char ch : word)
+            if (ch != '-')
+                w += isalnum((unsigned char)ch) ? ch : '_';
+        name += (name.empty() ? "" : "_") + (w.empty() ? std::string("empty") : w);
+    }
+    return name.empty() ? "none" : name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Words, CliTest,
@@ -85,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"stray", "-x", "-iZ", "-Zi", "q"}, "", "ARGV0: invalid option -- 'x'\nError: unknown option: -x\n\n",
                 255},
         CliCase{{"-i", "1", "-Z", "-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Z\n\n", 255},
-        CliCase{{"-i", "1", "stray", "-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Zf\n\n", 255}));
+        CliCase{{"-i", "1", "stray", "-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Zf\n\n", 255}),
+    case_name);
 
 TEST(CliRoot, ShowsTheDirectoryActuallyUsedAndCallsNothing)
 {
@@ -113,9 +137,14 @@ protected:
     {
         std::vector<std::string> argv = {wuxo_bin()};
         argv.insert(argv.end(), args.begin(), args.end());
-        Daemon d(argv, {{"VLK_SIM_DIR", dir}, {"VLK_NODE", "0"}, {"VLK_ROOT", dir + "/root"}}, dir + "/out");
-        if (until.empty())
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::string calls = dir + "/calls";
+        unlink(calls.c_str());
+        Daemon d(argv, {{"VLK_SIM_DIR", dir}, {"VLK_NODE", "0"}, {"VLK_ROOT", dir + "/root"}, {"VLK_CALL_LOG", calls}},
+                 dir + "/out");
+        if (until.empty())  // nothing to print: wait until start-up is past its lines, at the repository
+            EXPECT_TRUE(d.wait_for([&](const std::string &) {
+                return vlk::sim::read_file_if_exists(calls).find("pr_get_state") != std::string::npos;
+            }, std::chrono::seconds(20)));
         else
             EXPECT_TRUE(d.wait_for([&](const std::string &o) { return o.find(until) != std::string::npos; },
                                    std::chrono::seconds(20)))

@@ -14,8 +14,8 @@ using namespace wuxo_e2e;
 
 namespace {
 
-const char *D0 = "5000000000000D00", *D1 = "5000000000000D01", *D2 = "5000000000000D02", *D3 = "5000000000000D03",
-           *D4 = "5000000000000D04", *D5 = "5000000000000D05";
+const char *D0 = "502000A000000D00", *D1 = "502000A000000D01", *D2 = "502000A000000D02", *D3 = "502000A000000D03",
+           *D4 = "502000A000000D04", *D5 = "502000A000000D05";
 
 // A 12-second cycle, in days.
 const char *CYCLE_12S = "0.000138888889";
@@ -94,9 +94,14 @@ TEST_F(CollectionTest, TwoNodesTwoCycles)
     auto one_cycle = [](const std::string &o) { return count(o, "system cycle progress update") >= 1; };
     ASSERT_TRUE(n0->wait_for(one_cycle, std::chrono::seconds(60))) << n0->out();
     ASSERT_TRUE(n1->wait_for(one_cycle, std::chrono::seconds(60))) << n1->out();
-    // The second cycle is under way: the touch file makes both nodes skip the third, which leaves
-    // the system still for the checks below.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Once the second cycle is under way (its first slot is past the touch-file check), the touch
+    // file makes both nodes skip the third, which leaves the system still for the checks below.
+    auto second_cycle_started = [](const std::string &o) {
+        size_t first_end = o.find("system cycle progress update");
+        return first_end != std::string::npos && o.find("Number of PD owned", first_end) != std::string::npos;
+    };
+    ASSERT_TRUE(n0->wait_for(second_cycle_started, std::chrono::seconds(60))) << n0->out();
+    ASSERT_TRUE(n1->wait_for(second_cycle_started, std::chrono::seconds(60))) << n1->out();
     for (int node : {0, 1})
         std::ofstream(s.root(node) + "/var/opt/vlk/touchfiles/nowuxo") << "";
     auto skipped = [](const std::string &o) { return count(o, "nowuxo configured") >= 1; };
@@ -153,16 +158,16 @@ TEST_F(CollectionTest, TwoNodesTwoCycles)
     };
     const std::string T = R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d_UTC)";
     std::vector<std::string> pull = {
-        "Pulling log for PD 5000000000000D00", "WUXO started on pd 5000000000000D00 at " + T, "Initializing CDB",
+        "Pulling log for PD 502000A000000D00", "WUXO started on pd 502000A000000D00 at " + T, "Initializing CDB",
         "Creating new nexus and snapshot", "Number of bytes read 262144\\.", "Number of bytes read 262144\\.",
         "Number of bytes read 90112\\.", "Completing read\\. Total number of bytes read 614400\\.",
-        "Clearing error history", "WUXO finished on PD 5000000000000D00 at " + T, "Updating PR table",
+        "Clearing error history", "WUXO finished on PD 502000A000000D00 at " + T, "Updating PR table",
         "Sleeping for \\d+\\.\\d{6} seconds"};
-    std::vector<std::string> first = {"Processing PD 5000000000000D00",
-                                      "Key 5000000000000D00 (doesn't exist\\.|found)", "Last logged at unknown time"};
+    std::vector<std::string> first = {"Processing PD 502000A000000D00",
+                                      "Key 502000A000000D00 (doesn't exist\\.|found)", "Last logged at unknown time"};
     first.insert(first.end(), pull.begin(), pull.end());
     expect_slot(slots[0], first);
-    std::vector<std::string> second = {"Processing PD 5000000000000D00", "Key 5000000000000D00 found",
+    std::vector<std::string> second = {"Processing PD 502000A000000D00", "Key 502000A000000D00 found",
                                        "Last logged at " + T, "Removing old file using PR"};
     second.insert(second.end(), pull.begin(), pull.end());
     expect_slot(slots[1], second);

@@ -17,8 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-const char *A = "5000000000000A00", *B = "5000000000000B00", *C = "5000000000000C00", *D = "5000000000000D00",
-           *E = "5000000000000E00";
+const char *A = "502000A000000A00", *B = "502000A000000B00", *C = "502000A000000C00", *D = "502000A000000D00",
+           *E = "502000A000000E00";
 
 std::string wuxoctl_bin() { return WUXOCTL_BIN; }
 
@@ -65,9 +65,11 @@ protected:
         node1_preset = now - 60;
         s.sim({"repo", "set", A, "node0=0", "node1=1", "time0=0", "time1=" + std::to_string(node1_preset)});
         s.sim({"repo", "set", C, "node0=0", "node1=1", "time0=" + std::to_string(now - 5000), "time1=0"});
+        // One node at a time on drive A: two nodes' error-history commands to one drive at once
+        // take each other's snapshot away, and one of the pulls fails.
         n0 = s.start(0, {"-C", cycle});
-        n1 = s.start(1, {"-C", cycle});
         ASSERT_TRUE(n0->wait_for(has("Updating PR table"))) << n0->out();
+        n1 = s.start(1, {"-C", cycle});
         ASSERT_TRUE(n1->wait_for(has("Updating PR table"))) << n1->out();
         ASSERT_TRUE(n0->wait_for(has("Sleeping for")));
         ASSERT_TRUE(n1->wait_for(has("Sleeping for")));

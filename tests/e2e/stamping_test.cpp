@@ -11,7 +11,7 @@ using namespace wuxo_e2e;
 
 namespace {
 
-const char *A = "5000000000000A00", *B = "5000000000000B00", *C = "5000000000000C00";
+const char *A = "502000A000000A00", *B = "502000A000000B00", *C = "502000A000000C00";
 
 class StampingTest : public ::testing::Test {
 protected:
@@ -78,7 +78,7 @@ TEST_F(StampingTest, EventsStampDrivesOnTheMasterOnly)
     ASSERT_TRUE(std::regex_search(list, m, ts)) << list;
     std::string content = "SystemModel:VS-400\tTimeStamp:" + m[1].str() +
                           "\tChangeCause:drive_fw\tSystemPN:e2esys\tSystemID:777\tSystemSN:E2E00001\t"
-                          "CageNum:1\tMagNum:2\tSlotNum:3\tDriveWWN:5000000000000A00\tDriveBrFW:KB03\t"
+                          "CageNum:1\tMagNum:2\tSlotNum:3\tDriveWWN:502000A000000A00\tDriveBrFW:KB03\t"
                           "CageFW:4.08/4.10\tVlkRev:4.2.1.118\t";
     EXPECT_EQ(list, page_for(content));
     EXPECT_EQ(s.sim({"acl", A}).find("  ChangeCause:drive_fw\n") != std::string::npos, true);

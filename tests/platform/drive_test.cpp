@@ -5,15 +5,16 @@
 
 #include "sim/drive.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 using namespace wuxo_test;
 
 class DriveTest : public SimTest {
 protected:
-    const uint64_t W = 0x5000000000000001;
+    const uint64_t W = 0x502000A000000001;
     disk_t pd{};
     docdb_t *dc = nullptr;
     void SetUp() override
@@ -133,7 +134,7 @@ TEST_F(DriveTest, PathsAndNodes)
     EXPECT_EQ(snapshot(2), TE_NOPATH);  // node 2 owns no path to the drive
     char text[512];
     docdb_errtext(dc, text, " ");
-    EXPECT_STREQ(text, "node 2 has no path to drive 5000000000000001");
+    EXPECT_STREQ(text, "node 2 has no path to drive 502000A000000001");
     vlk::sim::reset_runtime(dir, W);
     EXPECT_EQ(snapshot(1), TE_PASS);  // the secondary node's path is a path too
     auto t = trace_lines(W);
@@ -166,7 +167,7 @@ protected:
             len = (int)list.size();
         return send({0x4C, byte1, byte2, 0, 0, 0, 0, (len >> 8) & 0xFF, len & 0xFF, 0});
     }
-    std::string page() { return vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin"); }
+    std::string page() { return vlk::sim::read_file_if_exists(dir + "/drives/502000A000000001/acl_page.bin"); }
 };
 
 TEST_F(LogSelectTest, WellFormedPageIsStoredAndMergedByCode)
@@ -217,4 +218,16 @@ TEST_F(LogSelectTest, MalformedListsAreRejected)
     select();
     docdb_errtext(dc, text, " | ");
     EXPECT_STREQ(text, "Check Condition | Illegal Request: Invalid field in parameter list | (sense 05/26/00)");
+}
+
+TEST(DocdbErrtext, TextThatDoesNotFitIsCutAndSaid)
+{
+    static docdb_t dc;
+    snprintf(dc.dc_hdr.io_ertxt, sizeof(dc.dc_hdr.io_ertxt), "path timed out");
+    char small[8];
+    EXPECT_EQ(docdb_errtext_n(&dc, small, sizeof(small), " "), 1);
+    EXPECT_STREQ(small, "path ti");
+    char whole[DOCDB_ERRTEXT_SIZE];
+    EXPECT_EQ(docdb_errtext_n(&dc, whole, sizeof(whole), " "), 0);
+    EXPECT_STREQ(whole, "path timed out");
 }

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "sim/events.h"
 #include "sim_fixture.h"
 #include "vlk_evt.h"
@@ -32,7 +32,7 @@ protected:
     // A consumer process that died: a new back end, a new handle.
     void restart_consumer()
     {
-        vlk::reset_backend();
+        vlk::reset_platform();
         ASSERT_EQ(evt_get_handle(&h, CONSUMER_ACL), EM_SUCCESS);
     }
 };

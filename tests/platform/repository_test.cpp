@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "sim_fixture.h"
 #include "vlk_pr.h"
 
@@ -36,7 +36,7 @@ static int add_one(pr_tableid table, const std::string &key)
 // In a forked child: a process of its own, with an open read-write transaction on table "t".
 static pr_transid start_in_own_process(pr_tableid *t)
 {
-    vlk::reset_backend();
+    vlk::reset_platform();
     pr_transid x{};
     pr_lookup_table("t", PRFLG_CREATE, t);
     pr_start_trans_retry(t, 1, PR_MODE_RW, &x, 8, 60);
@@ -102,7 +102,7 @@ TEST_F(RepositoryTest, ProcessesSharingTheDatabaseLoseNoUpdate)
     for (int p = 0; p < 2; p++) {
         pid_t child = fork();
         if (child == 0) {
-            vlk::reset_backend();
+            vlk::reset_platform();
             pr_tableid t;
             if (pr_lookup_table("t", PRFLG_CREATE, &t) != PR_SUCCESS)
                 _exit(2);
@@ -121,7 +121,7 @@ TEST_F(RepositoryTest, ProcessesSharingTheDatabaseLoseNoUpdate)
         waitpid(c, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     }
-    vlk::reset_backend();
+    vlk::reset_platform();
     ASSERT_EQ(pr_lookup_table("t", PRFLG_CREATE, &table), PR_SUCCESS);
     EXPECT_EQ(get("own0"), per_process);
     EXPECT_EQ(get("own1"), per_process);
@@ -201,7 +201,7 @@ TEST(RepositoryStart, ProcessesStartingTogetherFindItReady)
         for (int p = 0; p < 3; p++) {
             pid_t child = fork();
             if (child == 0) {
-                vlk::reset_backend();
+                vlk::reset_platform();
                 _exit(pr_get_state() == PR_STATE_ON_ADMIN_VOL ? 0 : 1);
             }
             children.push_back(child);

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <future>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "sim/description.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
+#include "vlk_cxx.h"
 #include "vlk_mcall.h"
 #include "vlk_sys.h"
 
@@ -119,9 +120,9 @@ TEST_F(SystemTest, FaultUsesAreSharedBetweenProcesses)
 {
     add_fault("op=sc_open times=2");
     EXPECT_EQ(sc_open_try(), 0);
-    vlk::reset_backend();  // another process of the same system
+    vlk::reset_platform();  // another process of the same system
     EXPECT_EQ(sc_open_try(), 0);
-    vlk::reset_backend();
+    vlk::reset_platform();
     EXPECT_EQ(sc_open_try(), 1);
 }
 
@@ -157,7 +158,7 @@ TEST(Description, RendersWhatItParses)
     auto sd = vlk::sim::SystemDescription::parse(
         "system name=\"my system\" id=7 serial=S1 master=1\nnode id=0\nnode id=1\n"
         "cage id=2 fw_a=1.0 fw_b=1.1\n"
-        "drive wwn=5000000000000001 id=3 product=P vendor=V serial=\"S N\" history=64k end=error\n");
+        "drive wwn=502000A000000001 id=3 product=P vendor=V serial=\"S N\" history=64k end=error\n");
     auto again = vlk::sim::SystemDescription::parse(sd.render());
     EXPECT_EQ(again.render(), sd.render());
     EXPECT_EQ(again.system.name, "my system");
@@ -167,4 +168,15 @@ TEST(Description, RendersWhatItParses)
     EXPECT_THROW(vlk::sim::SystemDescription::parse("drive id=1\n"), std::runtime_error);
     EXPECT_THROW(vlk::sim::SystemDescription::parse("drive wwn=XYZ\n"), std::runtime_error);
     EXPECT_THROW(vlk::sim::SystemDescription::parse("node id=300\n"), std::runtime_error);
+}
+
+TEST(Description, PositionsAreDecimal)
+{
+    auto sd = vlk::sim::SystemDescription::parse("cage id=010\ndrive wwn=1 cage=010 mag=08 slot=09\n");
+    ASSERT_EQ(sd.drives.size(), 1u);
+    EXPECT_EQ(sd.cages[0].id, 10u);
+    EXPECT_EQ(sd.drives[0].cage, 10u);
+    EXPECT_EQ(sd.drives[0].mag, 8u);
+    EXPECT_EQ(sd.drives[0].slot, 9u);
+    EXPECT_THROW(vlk::sim::SystemDescription::parse("drive wwn=1 slot=0x3\n"), std::runtime_error);
 }

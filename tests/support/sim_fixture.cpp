@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
 #include "stamp/acl.h"
@@ -83,7 +83,7 @@ void SimTest::SetUp()
     sys.cages = {CageDesc{0, "4.08", "4.09", ""}, CageDesc{3, "5.01", "5.02", ""}};
     write_system();
     write_file_atomic(dir + "/faults.conf", "");
-    vlk::reset_backend();
+    vlk::reset_platform();
     reset_daemon_globals();
     guard_ = new ClockGuard(&clock);
 }
@@ -91,7 +91,7 @@ void SimTest::SetUp()
 void SimTest::TearDown()
 {
     delete guard_;
-    vlk::reset_backend();
+    vlk::reset_platform();
     reset_daemon_globals();
     if (!HasFailure())
         remove_tree(dir);
@@ -141,7 +141,7 @@ void SimTest::clear_faults()
 void SimTest::set_node(int node)
 {
     setenv("VLK_NODE", std::to_string(node).c_str(), 1);
-    vlk::reset_backend();
+    vlk::reset_platform();
     mynode = node;
 }
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "vlk_clock.h"
+#include "vlk_cxx.h"
 
 namespace wuxo_test {
 

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "capture.h"
+#include "env_guard.h"
 #include "core/settings.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 #include "stamp/acl.h"
 
@@ -14,16 +15,16 @@ using namespace wuxo_test;
 
 class AclTest : public SimTest {
 protected:
-    const uint64_t W = 0x5000000000000001;
+    const uint64_t W = 0x502000A000000001;
     disk_t pd{};
     status_t status = -99;
     std::vector<std::string> msgs;
+    EnvGuard env;  // TZ back as it was after the test
 
     void SetUp() override
     {
         SimTest::SetUp();
-        setenv("TZ", "UTC", 1);
-        tzset();
+        env.set("TZ", "UTC");
         auto &d = add_drive(W, 0, 1);
         d.cage = 3;
         d.mag = 5;
@@ -37,7 +38,7 @@ protected:
         vlk::sim::fill_disk_record(sys.drives[0], &pd);
         msgs = log_messages(capture_stdout([&] { status = write_acl(&pd, cause); }));
     }
-    std::string received() { return vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_last.bin"); }
+    std::string received() { return vlk::sim::read_file_if_exists(dir + "/drives/502000A000000001/acl_last.bin"); }
     std::string content()
     {
         for (auto &m : msgs)
@@ -74,7 +75,7 @@ TEST_F(AclTest, FullStampContentAndPageBytes)
     EXPECT_EQ(status, TE_PASS);
     std::string expect =
         "SystemModel:VS-400\tTimeStamp:2016-03-04_05:06:07_GMT\tChangeCause:drive_fw\tSystemPN:testsys\t"
-        "SystemID:4242\tSystemSN:SYS01\tCageNum:3\tMagNum:5\tSlotNum:1\tDriveWWN:5000000000000001\t"
+        "SystemID:4242\tSystemSN:SYS01\tCageNum:3\tMagNum:5\tSlotNum:1\tDriveWWN:502000A000000001\t"
         "DriveBrFW:KB03\tCageFW:5.01/5.02\tVlkRev:4.2.1.118\t";
     EXPECT_EQ(content(), expect);
     std::string page = received();
@@ -97,7 +98,7 @@ TEST_F(AclTest, FullStampContentAndPageBytes)
 TEST_F(AclTest, ParameterCountAtTheEdges)
 {
     // Without the system items: CageNum:3 MagNum:5 SlotNum:1 DriveWWN DriveBrFW, 70 characters.
-    const size_t drive_items = std::string("CageNum:3\tMagNum:5\tSlotNum:1\tDriveWWN:5000000000000001\tDriveBrFW:KB03\t").size();
+    const size_t drive_items = std::string("CageNum:3\tMagNum:5\tSlotNum:1\tDriveWWN:502000A000000001\tDriveBrFW:KB03\t").size();
     struct Case {
         size_t content_len;
         int num_par;  // the parameters the content fills
@@ -152,7 +153,7 @@ TEST_F(AclTest, ShorterStampLeavesNothingOfALongerOneInThePage)
 {
     preset_long_values(100);  // about 700 characters: three parameters of text
     stamp("long");
-    std::string stored_page = vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin");
+    std::string stored_page = vlk::sim::read_file_if_exists(dir + "/drives/502000A000000001/acl_page.bin");
     ASSERT_GT(page_text(stored_page).size(), 504u);
 
     for (acl_tbl_entry_t *row = acl_tbl; row->key; row++) {
@@ -162,7 +163,7 @@ TEST_F(AclTest, ShorterStampLeavesNothingOfALongerOneInThePage)
     stamp("short");
     std::string text = content();
     ASSERT_LT(text.size(), 252u);
-    stored_page = vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin");
+    stored_page = vlk::sim::read_file_if_exists(dir + "/drives/502000A000000001/acl_page.bin");
     std::string all_text;
     for (size_t pos = 4; pos + 256 <= stored_page.size(); pos += 256)
         all_text += stored_page.substr(pos + 4, 252);
@@ -214,7 +215,7 @@ TEST_F(AclTest, NoPrimaryPathSendsNothing)
     stamp("admitpd");
     EXPECT_EQ(status, TE_NOPATH);
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
-                         "Error writing ACL page. Drive: 5000000000000001. Message: no path to disk"),
+                         "Error writing ACL page. Drive: 502000A000000001. Message: no path to disk"),
               1);
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_TRUE(trace(W).empty());
@@ -239,7 +240,7 @@ TEST_F(AclTest, BothSendsFailNoThirdAttempt)
     stamp("admitpd");
     EXPECT_EQ(status, TE_CHKCOND);
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
-                         "Error writing ACL page. Drive: 5000000000000001. Message: Check Condition Unit Attention: "
+                         "Error writing ACL page. Drive: 502000A000000001. Message: Check Condition Unit Attention: "
                          "Power on, reset, or bus device reset occurred (sense 06/29/00)"),
               1);
     EXPECT_EQ(trace_lines(W).size(), 2u);

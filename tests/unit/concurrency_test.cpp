@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../../vlk/backend.h"
+#include "platform.h"
 #include "capture.h"
 #include "core/cycle.h"
 #include "core/settings.h"
@@ -22,7 +22,7 @@ class ConcurrencyTest : public SimTest {};
 // go through this node's one nexus, and a clear in the middle of the other's reads breaks it.
 TEST_F(ConcurrencyTest, PullsOfOneDriveFromBothThreadsDoNotOverlap)
 {
-    const uint64_t W = 0x5000000000000001;
+    const uint64_t W = 0x502000A000000001;
     auto &d = add_drive(W, 0, 1);
     d.history = 3 * 262144 + 100;
     d.failed = 1;  // pulled at every slot
@@ -57,7 +57,7 @@ TEST_F(ConcurrencyTest, PullsOfOneDriveFromBothThreadsDoNotOverlap)
 // Node 0 and node 1 store their pulls of one drive at the same moments: both pairs survive.
 TEST_F(ConcurrencyTest, TwoNodesUpdatingOneRecordBothKeepTheirPair)
 {
-    const char *K = "5000000000000001";
+    const char *K = "502000A000000001";
     disk_t pd{};
     pd.d_port[0] = port_t{1, 0, true};
     pd.d_port[1] = port_t{2, 1, true};
@@ -66,7 +66,7 @@ TEST_F(ConcurrencyTest, TwoNodesUpdatingOneRecordBothKeepTheirPair)
     const int rounds = 60;
     pid_t child = fork();
     if (child == 0) {
-        vlk::reset_backend();
+        vlk::reset_platform();
         mynode = 1;
         log_level = 0;
         for (int i = 1; i <= rounds; i++) {

@@ -20,7 +20,7 @@ protected:
     void add_drives(int n, int primary = 0, int secondary = 1)
     {
         for (int i = 0; i < n; i++)
-            add_drive(0x5000000000000100ull + (uint64_t)i, primary, secondary).history = 4096;
+            add_drive(0x502000A000000100ull + (uint64_t)i, primary, secondary).history = 4096;
         write_system();
     }
     static int count(const std::vector<std::string> &msgs, const std::string &m)
@@ -83,7 +83,7 @@ TEST_F(CycleTest, TouchFileSkipsTheCycleUnlessInteractive)
     auto msgs = run_cycle();
     EXPECT_EQ(msgs, std::vector<std::string>{"nowuxo configured"});
     EXPECT_TRUE(dumps().empty());
-    EXPECT_TRUE(trace(0x5000000000000100ull).empty());
+    EXPECT_TRUE(trace(0x502000A000000100ull).empty());
 
     interactive = 1;
     msgs = run_cycle();
@@ -143,12 +143,12 @@ TEST_F(CycleTest, DriveAddedMidCycleGetsASlotInThatCycle)
     int slept = 0;
     clock.on_sleep([&](unsigned) {
         if (++slept == 1) {
-            add_drive(0x5000000000000200ull).history = 4096;
+            add_drive(0x502000A000000200ull).history = 4096;
             write_system();
         }
     });
     auto msgs = run_cycle();
-    EXPECT_EQ(count(msgs, "Adding PD 5000000000000200"), 1);
+    EXPECT_EQ(count(msgs, "Adding PD 502000A000000200"), 1);
     EXPECT_EQ(count(msgs, "New slot interval 45.000000 seconds"), 1);
     EXPECT_EQ(count(msgs, "New slot interval 22.500000 seconds"), 1);  // (90 - 45) / 2
     EXPECT_EQ(dumps().size(), 3u);

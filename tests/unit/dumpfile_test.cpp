@@ -16,11 +16,11 @@ using namespace wuxo_test;
 class DumpFileTest : public SimTest {
 protected:
     disk_t pd{};
-    const char *K = "5000000000000001";
+    const char *K = "502000A000000001";
     void SetUp() override
     {
         SimTest::SetUp();
-        pd.d_wwn = 0x5000000000000001;
+        pd.d_wwn = 0x502000A000000001;
         snprintf(pd.d_vendor_id, sizeof(pd.d_vendor_id), "SEAGATE");
         snprintf(pd.d_serial_num, sizeof(pd.d_serial_num), "Z1Z2Z3Z4");
         snprintf(pd.d_devid, sizeof(pd.d_devid), "PRODUCT000000001");

@@ -5,7 +5,7 @@
 
 #include "capture.h"
 #include "collect/eligibility.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(EligibilityTest, ExclusionListAtAndAboveTheThreshold)
 {
-    auto &d = add_drive(0x5000000000000001);
+    auto &d = add_drive(0x502000A000000001);
     d.product = disable[0][0];
     d.fw = disable[0][1];
     disk_t at = record(d);
@@ -64,7 +64,7 @@ TEST_F(EligibilityTest, ExclusionListAtAndAboveTheThreshold)
 
 TEST_F(EligibilityTest, ExclusionWinsOverFeatureQueryAndModelList)
 {
-    auto &d = add_drive(0x5000000000000002);
+    auto &d = add_drive(0x502000A000000002);
     d.product = disable[3][0];
     d.fw = disable[3][1];
     d.sid = true;
@@ -76,7 +76,7 @@ TEST_F(EligibilityTest, ExclusionWinsOverFeatureQueryAndModelList)
 
 TEST_F(EligibilityTest, FeatureQueryDecidesForSidDrives)
 {
-    auto &d = add_drive(0x5000000000000003);
+    auto &d = add_drive(0x502000A000000003);
     d.product = "ZQ2000SATA6G0A01";  // not in the model list
     d.sid = true;
     d.feature = true;
@@ -99,7 +99,7 @@ TEST_F(EligibilityTest, FeatureQueryDecidesForSidDrives)
 
 TEST_F(EligibilityTest, ModelListNeedsTheWholeProductIdentifier)
 {
-    auto &d = add_drive(0x5000000000000004);
+    auto &d = add_drive(0x502000A000000004);
     d.product = "VX1000SAS12G0A0";  // a prefix of a listed product
     disk_t prefix = record(d);
     EXPECT_FALSE(disk_wuxo(&prefix));

@@ -16,7 +16,7 @@ using namespace wuxo_test;
 
 class EventTest : public SimTest {
 protected:
-    const uint64_t A = 0x5000000000000A01, B = 0x5000000000000B01, C = 0x5000000000000C01;
+    const uint64_t A = 0x502000A000000A01, B = 0x502000A000000B01, C = 0x502000A000000C01;
     std::vector<std::string> msgs;
     std::string err;
 
@@ -74,7 +74,7 @@ TEST_F(EventTest, SingleDriveTypesStampWithTheirCause)
     } cases[] = {{64, "admitpd"}, {568, "drive_fw"}, {569, "cage_fw"}, {570, "disk_present"}};
     for (const Case &c : cases) {
         process(acl_event(c.type, A));
-        EXPECT_EQ(msgs.front(), std::string("ACL event received. pd 5000000000000A01. ") + c.desc + ".");
+        EXPECT_EQ(msgs.front(), std::string("ACL event received. pd 502000A000000A01. ") + c.desc + ".");
         EXPECT_EQ(cause_on(A), c.desc);
     }
     EXPECT_EQ(cause_on(B), "<none>");
@@ -113,7 +113,7 @@ TEST_F(EventTest, RecordTooShortForItsTypeIsNotReadPastItsEnd)
 
 TEST_F(EventTest, UnknownOrIneligibleDriveIsDroppedSilently)
 {
-    process(acl_event(64, 0x5000000000000FFF));
+    process(acl_event(64, 0x502000A000000FFF));
     EXPECT_TRUE(msgs.empty());
     process(acl_event(64, C));
     EXPECT_TRUE(msgs.empty());
@@ -154,12 +154,12 @@ TEST_F(EventTest, ChangeToInvalidPullsThenStamps)
     EXPECT_NE(t.back().find("cdb=4C01"), std::string::npos);
     log_rec_t rec{};
     vlk_u32 len = sizeof(rec);
-    capture_stdout([&] { read_pr_table_wuxo("5000000000000B01", &rec, &len); });
+    capture_stdout([&] { read_pr_table_wuxo("502000A000000B01", &rec, &len); });
     EXPECT_EQ(rec.node[0], 1);
     EXPECT_EQ(rec.node[1], 0);
     EXPECT_EQ(rec.time[1], clock.now());
     EXPECT_NE(std::find(msgs.begin(), msgs.end(),
-                        "ACL event received. pd 5000000000000B01. valid->invalid(drive_failure)."),
+                        "ACL event received. pd 502000A000000B01. valid->invalid(drive_failure)."),
               msgs.end());
 }
 

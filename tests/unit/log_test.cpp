@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "env_guard.h"
 #include "core/settings.h"
 #include "sim_fixture.h"
 
@@ -97,8 +98,8 @@ TEST_F(LogTest, TimeBeyondTheCalendarPrintsAPlaceholder)
 
 TEST_F(LogTest, TimeFormattersUseTheDaemonFormat)
 {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    EnvGuard env;
+    env.set("TZ", "UTC");
     char buf[32];
     get_time_global(1457067967, buf, sizeof(buf));  // 2016-03-04 05:06:07 UTC
     EXPECT_STREQ(buf, "2016-03-04_05:06:07_GMT");

@@ -4,14 +4,14 @@
 #include "capture.h"
 #include "core/settings.h"
 #include "record/prtable.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;
 
 class RecordTest : public SimTest {
 protected:
-    const char *K = "5000000000000001";
+    const char *K = "502000A000000001";
     log_rec_t prepared{{0, 1}, {0, 0}};
     log_rec_t read_back()
     {
@@ -35,10 +35,10 @@ TEST_F(RecordTest, FirstReadCreatesThePreparedRecordSecondReadsIt)
     log_rec_t rec = prepared;
     vlk_u32 len = sizeof(rec);
     auto msgs = log_messages(capture_stdout([&] { EXPECT_EQ(read_pr_table_wuxo(K, &rec, &len), 0); }));
-    EXPECT_EQ(msgs, std::vector<std::string>{"Key 5000000000000001 doesn't exist."});
+    EXPECT_EQ(msgs, std::vector<std::string>{"Key 502000A000000001 doesn't exist."});
     rec = {{7, 7}, {7, 7}};
     msgs = log_messages(capture_stdout([&] { EXPECT_EQ(read_pr_table_wuxo(K, &rec, &len), 0); }));
-    EXPECT_EQ(msgs, std::vector<std::string>{"Key 5000000000000001 found"});
+    EXPECT_EQ(msgs, std::vector<std::string>{"Key 502000A000000001 found"});
     EXPECT_EQ(rec.node[0], 0);
     EXPECT_EQ(rec.node[1], 1);
     EXPECT_EQ(rec.time[0], 0);
@@ -52,6 +52,8 @@ struct FaultCase {
     const char *line;
     bool stored;  // whether the prepared record is in the repository afterwards
 };
+// Shown by its fault, not as raw bytes.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
 class RecordReadFaultTest : public RecordTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -80,17 +82,23 @@ TEST_P(RecordReadFaultTest, OneLevelTwoLineAndTheResultOfTheStep)
 INSTANTIATE_TEST_SUITE_P(
     Steps, RecordReadFaultTest,
     ::testing::Values(
-        FaultCase{"op=pr:lookup code=7", false, -1, "Failed to lookup/create PR table. key 5000000000000001 code 7 ",
+        FaultCase{"op=pr:lookup code=7", false, -1, "Failed to lookup/create PR table. key 502000A000000001 code 7 ",
                   false},
-        FaultCase{"op=pr:start code=10", false, -1, "Failed to start PR transaction. Key 5000000000000001. Code 10",
+        FaultCase{"op=pr:start code=10", false, -1, "Failed to start PR transaction. Key 502000A000000001. Code 10",
                   false},
-        FaultCase{"op=pr:exists code=11", false, 0, "Failed to check key 5000000000000001. Code 11", false},
-        FaultCase{"op=pr:read code=16", true, 0, "Failed to read entry. Key 5000000000000001 code 16", true},
-        FaultCase{"op=pr:set code=20", false, 0, "Failed to init entry. Key 5000000000000001 code 20", false},
-        FaultCase{"op=pr:commit code=15", false, -1, "Failed to commit PR transaction.Key 5000000000000001 code 15",
+        FaultCase{"op=pr:exists code=11", false, 0, "Failed to check key 502000A000000001. Code 11", false},
+        FaultCase{"op=pr:read code=16", true, 0, "Failed to read entry. Key 502000A000000001 code 16", true},
+        FaultCase{"op=pr:set code=20", false, 0, "Failed to init entry. Key 502000A000000001 code 20", false},
+        FaultCase{"op=pr:commit code=15", false, -1, "Failed to commit PR transaction.Key 502000A000000001 code 15",
                   false},
-        FaultCase{"op=pr:release code=14", false, -1, "Failed to release PR table. Key 5000000000000001 code 14",
-                  true}));
+        FaultCase{"op=pr:release code=14", false, -1, "Failed to release PR table. Key 502000A000000001 code 14",
+                  true}),
+    // Named by the operation that fails: "pr:lookup" gives "lookup".
+    [](const ::testing::TestParamInfo<FaultCase> &info) {
+        std::string f = info.param.fault;
+        size_t from = f.find("pr:") + 3;
+        return f.substr(from, f.find(' ', from) - from);
+    });
 
 TEST_F(RecordTest, WriteFaultsGiveTheirLines)
 {
@@ -100,11 +108,11 @@ TEST_F(RecordTest, WriteFaultsGiveTheirLines)
         int result;
         const char *line;
     } cases[] = {
-        {"op=pr:lookup code=7", -1, "Failed to lookup/create PR table. Key 5000000000000001 code 7"},
-        {"op=pr:start code=3", -1, "Failed to start PR transaction. Key 5000000000000001. Code 3"},
-        {"op=pr:set code=9", 0, "Failed to update entry. Key 5000000000000001 code 9"},
-        {"op=pr:commit code=15", -1, "Failed to commit PR transaction.Key 5000000000000001 code 15"},
-        {"op=pr:release code=14", -1, "Failed to release PR table. Key 5000000000000001 code 14"},
+        {"op=pr:lookup code=7", -1, "Failed to lookup/create PR table. Key 502000A000000001 code 7"},
+        {"op=pr:start code=3", -1, "Failed to start PR transaction. Key 502000A000000001. Code 3"},
+        {"op=pr:set code=9", 0, "Failed to update entry. Key 502000A000000001 code 9"},
+        {"op=pr:commit code=15", -1, "Failed to commit PR transaction.Key 502000A000000001 code 15"},
+        {"op=pr:release code=14", -1, "Failed to release PR table. Key 502000A000000001 code 14"},
     };
     for (const Case &c : cases) {
         clear_faults();
@@ -183,7 +191,7 @@ TEST_F(UpdatePrTest, FailedWriteKeepsTheStoredRecord)
     add_fault("op=pr:commit code=15 times=1");
     mynode = 0;
     auto msgs = log_messages(capture_stdout([&] { update_pr(&rec, sizeof(rec), K, &pd, 900); }));
-    EXPECT_EQ(msgs, std::vector<std::string>{"Failed to commit PR transaction.Key 5000000000000001 code 15"});
+    EXPECT_EQ(msgs, std::vector<std::string>{"Failed to commit PR transaction.Key 502000A000000001 code 15"});
     EXPECT_EQ(read_back().time[0], 100);
 }
 
@@ -195,8 +203,8 @@ TEST_F(UpdatePrTest, RecordThatCannotBeReadIsNotWrittenOver)
         const char *fault;
         const char *line;
     } cases[] = {
-        {"op=pr:exists code=11 times=1", "Failed to check key 5000000000000001. Code 11"},
-        {"op=pr:read code=16 times=1", "Failed to read entry. Key 5000000000000001 code 16"},
+        {"op=pr:exists code=11 times=1", "Failed to check key 502000A000000001. Code 11"},
+        {"op=pr:read code=16 times=1", "Failed to read entry. Key 502000A000000001 code 16"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fault);

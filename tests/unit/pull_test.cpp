@@ -14,14 +14,14 @@
 #include "core/settings.h"
 #include "record/prtable.h"
 #include "sim/file_util.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;
 
 class PullTest : public SimTest {
 protected:
-    const uint64_t W = 0x5000000000000001;
+    const uint64_t W = 0x502000A000000001;
     disk_t pd{};
     int status = 99;
     time_t ftime = 0;
@@ -125,7 +125,7 @@ TEST_F(PullTest, NoPrimaryPathSendsNothing)
     drive().path = false;
     pull();
     EXPECT_EQ(status, -1);
-    EXPECT_EQ(error_line(), "Error dumping log. Drive: 5000000000000001. Message: Error initializing CDB: port missing.");
+    EXPECT_EQ(error_line(), "Error dumping log. Drive: 502000A000000001. Message: Error initializing CDB: port missing.");
     EXPECT_TRUE(trace(W).empty());
     EXPECT_TRUE(dumps().empty());
 }
@@ -136,7 +136,7 @@ TEST_F(PullTest, FailedSnapshotCreatesNoFile)
     pull();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(error_line(),
-              "Error dumping log. Drive: 5000000000000001. Message: Error creating new error history snapshot. Msg: "
+              "Error dumping log. Drive: 502000A000000001. Message: Error creating new error history snapshot. Msg: "
               "Check Condition Hardware Error: Internal target failure (sense 04/44/00).");
     EXPECT_TRUE(dumps().empty());
     EXPECT_EQ(cdbs().size(), 1u);
@@ -148,7 +148,7 @@ TEST_F(PullTest, FailedFirstReadFailsThePullAndStillClears)
     pull();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(error_line(),
-              "Error dumping log. Drive: 5000000000000001. Message: Error transfering log data: Check Condition "
+              "Error dumping log. Drive: 502000A000000001. Message: Error transfering log data: Check Condition "
               "Medium Error: Unrecovered read error (sense 03/11/00).");
     EXPECT_TRUE(dumps().empty());  // nothing under a dump name, no temporary file left
     auto c = cdbs();
@@ -233,7 +233,7 @@ TEST_F(PullTest, NameTakenByAnythingButARegularFileFailsAtOnce)
         pull();
         EXPECT_EQ(status, -1);
         EXPECT_EQ(error_line(),
-                  std::string("Error dumping log. Drive: 5000000000000001. Message: Failed to create file ") + fname + ".");
+                  std::string("Error dumping log. Drive: 502000A000000001. Message: Failed to create file ") + fname + ".");
         EXPECT_EQ(cdbs().size(), 1u);  // the snapshot only
     }
 }
@@ -260,7 +260,7 @@ TEST_F(PullTest, FailuresAreReportedInTheOrderTheyHappened)
     pull();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(error_line(),
-              "Error dumping log. Drive: 5000000000000001. Message: Error transfering log data: Check Condition "
+              "Error dumping log. Drive: 502000A000000001. Message: Error transfering log data: Check Condition "
               "Medium Error: Unrecovered read error (sense 03/11/00)Error clearing error history. Msg: path timed out.");
 }
 
@@ -268,7 +268,7 @@ TEST_F(PullTest, FailedClearAfterACompleteReadKeepsTheRecord)
 {
     add_fault("op=docdb:clear sense=0B/00/00");
     log_rec_t rec{{0, 1}, {1234, 0}};
-    capture_stdout([&] { set_pr_table_entry_wuxo("5000000000000001", &rec, sizeof(rec)); });
+    capture_stdout([&] { set_pr_table_entry_wuxo("502000A000000001", &rec, sizeof(rec)); });
     write_system();
     vlk::sim::fill_disk_record(drive(), &pd);
     capture_stdout([&] { status = do_wuxo(clock.now(), &pd, &rec, sizeof(rec), sys_sn); });
@@ -276,7 +276,7 @@ TEST_F(PullTest, FailedClearAfterACompleteReadKeepsTheRecord)
     EXPECT_EQ(dump(), expected_history(drive()));
     log_rec_t stored{};
     vlk_u32 len = sizeof(stored);
-    capture_stdout([&] { read_pr_table_wuxo("5000000000000001", &stored, &len); });
+    capture_stdout([&] { read_pr_table_wuxo("502000A000000001", &stored, &len); });
     EXPECT_EQ(stored.time[0], 1234);
 }
 
@@ -288,7 +288,7 @@ TEST_F(PullTest, SuccessfulPullStoresItsTimeInThisNodesPair)
     msgs = log_messages(capture_stdout([&] { status = do_wuxo(clock.now(), &pd, &rec, sizeof(rec), sys_sn); }));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rec.time[0], clock.now());
-    EXPECT_EQ(msgs.front().rfind("WUXO started on pd 5000000000000001 at ", 0), 0u);
+    EXPECT_EQ(msgs.front().rfind("WUXO started on pd 502000A000000001 at ", 0), 0u);
     EXPECT_EQ(msgs.back(), "Updating PR table");
     auto names = dumps();
     ASSERT_EQ(names.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(PullTest, PlantedLinkIsNotFollowed)
     pull();
     EXPECT_EQ(status, -1);
     EXPECT_EQ(read(victim), "precious");
-    EXPECT_EQ(error_line(), std::string("Error dumping log. Drive: 5000000000000001. Message: Failed to create file ") +
+    EXPECT_EQ(error_line(), std::string("Error dumping log. Drive: 502000A000000001. Message: Failed to create file ") +
                                 fname + ".");
     EXPECT_EQ(cdbs().size(), 1u);  // no clear: the snapshot stays on the drive
 }

@@ -46,6 +46,7 @@ struct WaitCase {
     const char *fault;
     const char *line;
 };
+void PrintTo(const WaitCase &c, std::ostream *os) { *os << c.fault; }
 
 class StartupWaitTest : public StartupTest, public ::testing::WithParamInterface<WaitCase> {};
 
@@ -89,6 +90,7 @@ struct ModeCase {
     bool pfail;
     std::string line;
 };
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << "mode " << c.mode << (c.pfail ? " pfail" : ""); }
 
 class StartupModeTest : public StartupTest, public ::testing::WithParamInterface<ModeCase> {};
 

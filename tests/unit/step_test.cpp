@@ -14,8 +14,8 @@ using namespace wuxo_test;
 
 class StepTest : public SimTest {
 protected:
-    const uint64_t W = 0x5000000000000ABCull;
-    const char *K = "5000000000000ABC";
+    const uint64_t W = 0x502000A000000ABCull;
+    const char *K = "502000A000000ABC";
     cycle_state_t st;
 
     void SetUp() override
@@ -62,10 +62,10 @@ protected:
 TEST_F(StepTest, NeverPulledDriveIsCreatedAndPulledByItsPrimary)
 {
     auto msgs = run_step();
-    EXPECT_TRUE(has(msgs, "Processing PD 5000000000000ABC"));
-    EXPECT_TRUE(has(msgs, "Key 5000000000000ABC doesn't exist."));
+    EXPECT_TRUE(has(msgs, "Processing PD 502000A000000ABC"));
+    EXPECT_TRUE(has(msgs, "Key 502000A000000ABC doesn't exist."));
     EXPECT_TRUE(has(msgs, "Last logged at unknown time"));
-    EXPECT_TRUE(has(msgs, "Pulling log for PD 5000000000000ABC"));
+    EXPECT_TRUE(has(msgs, "Pulling log for PD 502000A000000ABC"));
     EXPECT_TRUE(has(msgs, "Sleeping for 60.000000 seconds"));
     EXPECT_EQ(st.log_dumped, 1);
     log_rec_t r = stored();
@@ -102,7 +102,7 @@ TEST_F(StepTest, ExactlyNinetyPercentOfTheCycleIsDue)
     time_t last = clock.now() - (time_t)(0.9 * cycle);  // 25.2 days
     store({{0, 1}, {last, 0}});
     auto msgs = run_step();
-    EXPECT_TRUE(has(msgs, "Pulling log for PD 5000000000000ABC"));
+    EXPECT_TRUE(has(msgs, "Pulling log for PD 502000A000000ABC"));
     EXPECT_EQ(stored().time[0], clock.now() - 60);
 }
 
@@ -123,7 +123,7 @@ TEST_F(StepTest, RecordTimeFarInTheFutureIsTreatedAsUnknown)
         SCOPED_TRACE(c.last);
         store({{0, 1}, {c.last, 0}});
         auto msgs = run_step();
-        EXPECT_EQ(has(msgs, "Pulling log for PD 5000000000000ABC"), c.due);
+        EXPECT_EQ(has(msgs, "Pulling log for PD 502000A000000ABC"), c.due);
         if (c.last_line) {
             EXPECT_TRUE(has(msgs, c.last_line));
         }
@@ -148,7 +148,7 @@ TEST_F(StepTest, FailureFlagsPullAtTheSlotEvenOnTheSecondaryWithoutRemovingTheOl
     get_logdump_fname(&pd, old_name, last);
     std::ofstream(old_name) << "old";
     auto msgs = run_step();
-    EXPECT_TRUE(has(msgs, "Pulling log for PD 5000000000000ABC"));
+    EXPECT_TRUE(has(msgs, "Pulling log for PD 502000A000000ABC"));
     EXPECT_FALSE(has(msgs, "Not primary node. Skipping"));
     EXPECT_EQ(dumps().size(), 2u);  // the old dump stays
     log_rec_t r = stored();
@@ -175,7 +175,7 @@ TEST_F(StepTest, DriveOwnedByOtherNodesNowIsSkippedWithoutHoldingTheSlot)
         clock.clear_sleeps();
         process_slot_drive(&st);
     }));
-    EXPECT_TRUE(has(msgs, "Primary and secondary both changed for PD 5000000000000ABC"));
+    EXPECT_TRUE(has(msgs, "Primary and secondary both changed for PD 502000A000000ABC"));
     EXPECT_TRUE(clock.sleeps().empty());
 }
 

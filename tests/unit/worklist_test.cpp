@@ -6,7 +6,7 @@
 #include "capture.h"
 #include "core/settings.h"
 #include "core/worklist.h"
-#include "sim/sim_backend.h"
+#include "sim/sim_pieces.h"
 #include "sim_fixture.h"
 
 using namespace wuxo_test;

@@ -15,6 +15,7 @@
 #include "record/prtable.h"
 #include "vlk_docdb.h"
 #include "vlk_mcall.h"
+#include "vlk_cxx.h"
 #include "vlk_pr.h"
 
 namespace wuxoctl {

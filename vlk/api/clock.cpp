@@ -4,7 +4,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "vlk_clock.h"
+#include "vlk_cxx.h"
 
 namespace vlk {
 

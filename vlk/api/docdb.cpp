@@ -3,10 +3,14 @@
 #include <cstring>
 #include <string>
 
-#include "../backend.h"
+#include "../platform.h"
 #include "../scsi_text.h"
 #include "call_log.h"
 #include "vlk_docdb.h"
+
+namespace {
+const size_t SENSE_TEXT_SIZE = 160;
+}  // namespace
 
 char buftype_from_cdb(vlk_u8 opcode)
 {
@@ -36,12 +40,13 @@ status_t disk_docdb(disk_t *pd, docdb_t *dc)
     vlk::note_call("disk_docdb");
     if (!pd || !dc)
         return TE_INVAL;
-    return vlk::backend().drive_command(pd, dc);
+    return vlk::platform().drives->drive_command(pd, dc);
 }
 
-void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
+int docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep)
 {
-    const size_t size = 512;  // the callers' text buffers
+    if (!text || size == 0)
+        return 1;
     std::string out;
     auto add = [&](const std::string &part) {
         if (part.empty())
@@ -54,7 +59,7 @@ void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
     if ((dc->dc_sense[0] & 0x7F) == 0x70 || (dc->dc_sense[0] & 0x7F) == 0x71) {
         vlk_u8 key = dc->dc_sense[2] & 0x0F, asc = dc->dc_sense[12], ascq = dc->dc_sense[13];
         const char *what = vlk::asc_text(asc, ascq);
-        char buf[160];
+        char buf[SENSE_TEXT_SIZE];
         if (what)
             snprintf(buf, sizeof(buf), "%s: %s", vlk::sense_key_text(key), what);
         else
@@ -66,4 +71,10 @@ void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
     if (out.empty())
         out = "status " + std::to_string(dc->dc_status);
     snprintf(text, size, "%s", out.c_str());
+    return out.size() >= size ? 1 : 0;
+}
+
+void docdb_errtext(const docdb_t *dc, char *text, const char *sep)
+{
+    docdb_errtext_n(dc, text, DOCDB_ERRTEXT_SIZE, sep);
 }

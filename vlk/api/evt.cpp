@@ -1,5 +1,5 @@
 // Event manager operations.
-#include "../backend.h"
+#include "../platform.h"
 #include "call_log.h"
 #include "vlk_evt.h"
 
@@ -10,7 +10,7 @@ int eaipc_get_phandle(int /*flags*/, eaipc_phandle_t *ph)
     vlk::note_call("eaipc_get_phandle");
     if (!ph)
         return EAIPC_FAIL;
-    if (vlk::backend().service_fault("eaipc"))
+    if (vlk::platform().events->attach_ipc())
         return EAIPC_FAIL;
     *ph = 0x1000u + (eaipc_phandle_t)getpid();
     return EAIPC_OK;
@@ -19,7 +19,7 @@ int eaipc_get_phandle(int /*flags*/, eaipc_phandle_t *ph)
 int evt_get_handle(evt_consumer_handle_t *handle, int consumer)
 {
     vlk::note_call("evt_get_handle");
-    return vlk::backend().events().get_handle(handle, consumer);
+    return vlk::platform().events->get_handle(handle, consumer);
 }
 
 int evt_set_no_max_threshold(evt_consumer_handle_t handle)
@@ -29,16 +29,16 @@ int evt_set_no_max_threshold(evt_consumer_handle_t handle)
 
 int evt_get_next(evt_consumer_handle_t handle, int wait, int /*flags*/, evt_t **evt)
 {
-    return vlk::backend().events().get_next(handle, wait != 0, evt);
+    return vlk::platform().events->get_next(handle, wait != 0, evt);
 }
 
 int evt_ack(evt_consumer_handle_t handle, evt_t *evt)
 {
-    return vlk::backend().events().ack(handle, evt);
+    return vlk::platform().events->ack(handle, evt);
 }
 
 void evt_free(evt_t *evt, vlk_u32 /*total_len*/)
 {
     if (evt)
-        vlk::backend().events().release(evt);
+        vlk::platform().events->release(evt);
 }

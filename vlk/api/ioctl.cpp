@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../backend.h"
+#include "../platform.h"
 #include "call_log.h"
 #include "vlk_ioctl.h"
 
@@ -26,7 +26,7 @@ int ioctl_check(void *request)
     if (!h)
         return -1;
     if (h->io_cmd == SCCMD_GETCINFO && h->io_len >= sizeof(cinfo_t))
-        return vlk::backend().node_info(static_cast<cinfo_t *>(request));
+        return vlk::platform().system->node_info(static_cast<cinfo_t *>(request));
     snprintf(h->io_ertxt, sizeof(h->io_ertxt), "unsupported request 0x%08X of %u bytes", h->io_cmd, h->io_len);
     return -1;
 }

@@ -2,9 +2,25 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../backend.h"
+#include "../platform.h"
 #include "call_log.h"
 #include "vlk_mcall.h"
+
+namespace vlk {
+const char *mcall_opcode_name(vlk_u32 opcode)
+{
+    switch (opcode) {
+    case MC_STARTUP_STATE: return "MC_STARTUP_STATE";
+    case MC_SYSINFO: return "MC_SYSINFO";
+    case MCPD_SHOW_DIRECT: return "MCPD_SHOW_DIRECT";
+    case MCPD_SUPPORT_FEATURE: return "MCPD_SUPPORT_FEATURE";
+    case MCJB_SHOW: return "MCJB_SHOW";
+    case MC_VERSIONS: return "MC_VERSIONS";
+    case MCPD_SHOW: return "MCPD_SHOW";
+    default: return nullptr;
+    }
+}
+}  // namespace vlk
 
 void pdspec_all(pdspec_t *spec)
 {
@@ -44,7 +60,7 @@ static int call(mcall_t **request, bool via_mcall)
                  (*request)->mc_opcode, via_mcall ? "vlkcall" : "vlkmcall");
         return -1;
     }
-    return vlk::backend().management_call(request);
+    return vlk::platform().system->management_call(request);
 }
 
 int vlkcall_raw(mcall_t **request)

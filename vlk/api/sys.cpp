@@ -10,32 +10,47 @@
 #include <string>
 #include <thread>
 
-#include "../backend.h"
+#include "../platform.h"
 #include "call_log.h"
 #include "vlk_sys.h"
 
 int sc_open_try(void)
 {
     vlk::note_call("sc_open_try");
-    return vlk::backend().open_device() ? 1 : 0;
+    return vlk::platform().system->open_device() ? 1 : 0;
 }
 
 int vlkopen_sys(int /*flags*/)
 {
     vlk::note_call("vlkopen_sys");
-    return vlk::backend().attach_system_manager();
+    return vlk::platform().system->attach();
 }
 
 void wait_for_this_node_master(void)
 {
     vlk::note_call("wait_for_this_node_master");
-    vlk::backend().wait_master();
+    vlk::platform().mastership->wait_until_master();
+}
+
+int vlk_master_node(void)
+{
+    return vlk::platform().mastership->master_node();
+}
+
+int vlk_this_node(void)
+{
+    return vlk::platform().mastership->this_node();
+}
+
+int vlk_this_node_is_master(void)
+{
+    return vlk::platform().mastership->is_master() ? 1 : 0;
 }
 
 int vlk_thread_create(int (*function)(void *), void *argument)
 {
     vlk::note_call("vlk_thread_create");
-    if (vlk::backend().service_fault("thread"))
+    if (vlk::platform().system->thread_admission())
         return -1;
     try {
         std::thread([function, argument] { function(argument); }).detach();

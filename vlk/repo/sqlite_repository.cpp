@@ -14,6 +14,8 @@ const char SCHEMA[] =
     "CREATE TABLE IF NOT EXISTS pr_entries(tbl INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,"
     " PRIMARY KEY(tbl, key)) WITHOUT ROWID;";
 const int BUSY_TIMEOUT_MS = 2000;
+const int BUSY_RETRY_PAUSE_MS = 10;  // between tries of a lock that answered busy at once
+const size_t MAX_TABLE_NAME = 64;
 
 // Runs a statement with bound blobs; returns the sqlite result of the first step.
 struct Stmt {
@@ -24,10 +26,7 @@ struct Stmt {
 };
 }  // namespace
 
-SqliteRepository::SqliteRepository(std::string path, std::function<int(const char *)> fault)
-    : path_(std::move(path)), fault_(std::move(fault))
-{
-}
+SqliteRepository::SqliteRepository(std::string path) : path_(std::move(path)) {}
 
 SqliteRepository::~SqliteRepository()
 {
@@ -59,11 +58,11 @@ sqlite3 *SqliteRepository::open_connection()
     // Two processes opening a new database at once: the switch to WAL can answer busy at once,
     // without waiting on the busy handler, so it is tried again for up to the busy timeout.
     int rc = SQLITE_BUSY;
-    for (int waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += 10) {
+    for (int waited_ms = 0; waited_ms <= BUSY_TIMEOUT_MS; waited_ms += BUSY_RETRY_PAUSE_MS) {
         rc = sqlite3_exec(db, SCHEMA, nullptr, nullptr, nullptr);
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
             break;
-        usleep(10000);
+        usleep(BUSY_RETRY_PAUSE_MS * 1000);
     }
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
@@ -80,8 +79,6 @@ void SqliteRepository::return_connection(sqlite3 *db)
 
 int SqliteRepository::state()
 {
-    if (int f = fault_("pr:state"))
-        return f;
     sqlite3 *db = open_connection();
     if (!db)
         return 0;
@@ -91,9 +88,7 @@ int SqliteRepository::state()
 
 pr_error_t SqliteRepository::lookup_table(const char *name, int flags, pr_tableid *id)
 {
-    if (int f = fault_("pr:lookup"))
-        return (pr_error_t)f;
-    if (!name || !*name || strlen(name) > 64 || !id)
+    if (!name || !*name || strlen(name) > MAX_TABLE_NAME || !id)
         return PR_INVAL_NAME;
     sqlite3 *db = open_connection();
     if (!db)
@@ -137,16 +132,12 @@ pr_error_t SqliteRepository::release_table(pr_tableid id)
         return PR_INVAL_TABLEID;
     if (--it->second == 0)
         table_refs_.erase(it);
-    if (int f = fault_("pr:release"))
-        return (pr_error_t)f;
     return PR_SUCCESS;
 }
 
 pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry,
                                          int sleep_time)
 {
-    if (int f = fault_("pr:start"))
-        return (pr_error_t)f;
     if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
@@ -170,7 +161,7 @@ pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_tr
         if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
             break;
         if (sleep_time > 0)
-            usleep(10000);
+            usleep(BUSY_RETRY_PAUSE_MS * 1000);
     }
     if (rc != SQLITE_OK) {
         return_connection(t->db);
@@ -206,8 +197,6 @@ std::shared_ptr<SqliteRepository::Trans> SqliteRepository::find_trans(pr_transid
 
 pr_error_t SqliteRepository::key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id)
 {
-    if (int f = fault_("pr:exists"))
-        return (pr_error_t)f;
     if (!key || keylen <= 0 || !exists)
         return PR_INVAL_KEY;
     pr_error_t err;
@@ -227,8 +216,6 @@ pr_error_t SqliteRepository::key_exists(const void *key, int keylen, int *exists
 pr_error_t SqliteRepository::read_value(const void *key, int keylen, void *value, vlk_u32 *len, pr_transid tid,
                                         pr_tableid id)
 {
-    if (int f = fault_("pr:read"))
-        return (pr_error_t)f;
     if (!key || keylen <= 0 || !value || !len)
         return PR_INVAL_KEY;
     pr_error_t err;
@@ -255,8 +242,6 @@ pr_error_t SqliteRepository::read_value(const void *key, int keylen, void *value
 pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid tid,
                                        pr_tableid id)
 {
-    if (int f = fault_("pr:set"))
-        return (pr_error_t)f;
     if (!key || keylen <= 0 || (!value && len))
         return PR_INVAL_KEY;
     pr_error_t err;
@@ -271,6 +256,33 @@ pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *
     sqlite3_bind_blob(s.s, 3, len ? value : "", (int)len, SQLITE_TRANSIENT);
     if (!s || sqlite3_step(s.s) != SQLITE_DONE)
         return PR_EIO;
+    return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
+                                      pr_tableid id)
+{
+    if (!key || !keylen || *keylen <= 0 || (prev && prevlen <= 0))
+        return PR_INVAL_KEY;
+    pr_error_t err;
+    auto t = find_trans(tid, id, &err);
+    if (!t)
+        return err;
+    Stmt s(t->db, prev ? "SELECT key FROM pr_entries WHERE tbl = ?1 AND key > ?2 ORDER BY key LIMIT 1"
+                       : "SELECT key FROM pr_entries WHERE tbl = ?1 ORDER BY key LIMIT 1");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    if (prev)
+        sqlite3_bind_blob(s.s, 2, prev, prevlen, SQLITE_TRANSIENT);
+    int rc = s ? sqlite3_step(s.s) : SQLITE_ERROR;
+    if (rc == SQLITE_DONE)
+        return PR_NO_MORE_KEYS;
+    if (rc != SQLITE_ROW)
+        return PR_EIO;
+    int n = sqlite3_column_bytes(s.s, 0);
+    if (n > *keylen)
+        return PR_INVAL_KEY;  // the caller's buffer cannot hold it
+    memcpy(key, sqlite3_column_blob(s.s, 0), (size_t)n);
+    *keylen = n;
     return PR_SUCCESS;
 }
 
@@ -290,13 +302,10 @@ pr_error_t SqliteRepository::commit(pr_transid tid)
     std::shared_ptr<Trans> t = end_trans(tid);
     if (!t)
         return PR_INVAL_TRANSID;
-    int f = fault_("pr:commit");
-    int rc = f ? SQLITE_ABORT : sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
         sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
     return_connection(t->db);
-    if (f)
-        return (pr_error_t)f;
     return rc == SQLITE_OK ? PR_SUCCESS : PR_EIO;
 }
 

@@ -3,14 +3,13 @@
 // processes are isolated by SQLite's own locking (WAL journal, busy timeout).
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "../backend.h"
+#include "../repository.h"
 
 struct sqlite3;
 
@@ -18,8 +17,7 @@ namespace vlk {
 
 class SqliteRepository : public Repository {
 public:
-    // `fault` is asked before each operation ("pr:lookup", "pr:start", ...): a non-zero code fails it.
-    SqliteRepository(std::string path, std::function<int(const char *)> fault);
+    explicit SqliteRepository(std::string path);
     ~SqliteRepository() override;
 
     int state() override;
@@ -31,6 +29,8 @@ public:
                           pr_tableid id) override;
     pr_error_t set_entry(const void *key, int keylen, const void *value, vlk_u32 len, pr_transid tid,
                          pr_tableid id) override;
+    pr_error_t next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
+                        pr_tableid id) override;
     pr_error_t commit(pr_transid tid) override;
     pr_error_t abort(pr_transid tid) override;
 
@@ -47,7 +47,6 @@ private:
     std::shared_ptr<Trans> end_trans(pr_transid tid);
 
     std::string path_;
-    std::function<int(const char *)> fault_;
     std::mutex m_;
     std::vector<sqlite3 *> idle_;
     std::map<vlk_u32, std::shared_ptr<Trans>> trans_;

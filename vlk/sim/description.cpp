@@ -6,6 +6,10 @@
 
 namespace vlk::sim {
 
+namespace {
+const int64_t MAX_NODE = 255;  // node numbers travel in one byte
+}  // namespace
+
 std::string wwn_text(uint64_t wwn)
 {
     char buf[20];
@@ -38,14 +42,14 @@ static bool parse_bool(const std::string &v, const std::string &what)
 static int parse_node(const std::string &v, const std::string &what)
 {
     int64_t n = parse_i64(v, what);
-    if (n < -1 || n > 255)
+    if (n < -1 || n > MAX_NODE)
         throw std::runtime_error(what + ": node " + v + " is out of range");
     return (int)n;
 }
 
-static uint32_t parse_u32(const std::string &v, const std::string &what)
+static uint32_t parse_u32(const std::string &v, const std::string &what, int base = 0)
 {
-    uint64_t n = parse_u64(v, what);
+    uint64_t n = parse_u64(v, what, base);
     if (n > UINT32_MAX)
         throw std::runtime_error(what + ": " + v + " is too large");
     return (uint32_t)n;
@@ -55,9 +59,10 @@ void apply_drive_field(DriveDesc &d, const std::string &k, const std::string &v)
 {
     if (k == "wwn") d.wwn = parse_wwn(v);
     else if (k == "id") d.id = parse_u32(v, k);
-    else if (k == "cage") d.cage = parse_u32(v, k);
-    else if (k == "mag") d.mag = parse_u32(v, k);
-    else if (k == "slot") d.slot = parse_u32(v, k);
+    // Positions are written in decimal: 08 is eight, not a bad octal number.
+    else if (k == "cage") d.cage = parse_u32(v, k, 10);
+    else if (k == "mag") d.mag = parse_u32(v, k, 10);
+    else if (k == "slot") d.slot = parse_u32(v, k, 10);
     else if (k == "vendor") d.vendor = v;
     else if (k == "product") d.product = v;
     else if (k == "fw") d.fw = v;
@@ -102,7 +107,7 @@ void apply_startup_field(StartupInfo &s, const std::string &k, const std::string
 
 void apply_cage_field(CageDesc &c, const std::string &k, const std::string &v)
 {
-    if (k == "id") c.id = parse_u32(v, k);
+    if (k == "id") c.id = parse_u32(v, k, 10);
     else if (k == "fw_a") c.fw_a = v;
     else if (k == "fw_b") c.fw_b = v;
     else if (k == "name") c.name = v;

@@ -25,6 +25,8 @@ const uint8_t OP_LOG_SELECT = 0x4C;
 const uint8_t MODE_ERROR_HISTORY = 0x1C;
 const uint8_t HISTORY_DATA_BUFFER = 0x80;  // the one data buffer the directory lists
 const uint8_t ACL_PAGE = 0x0F;
+const int TRACED_CDB_BYTES = 10;  // the commands the drives take are 10-byte CDBs
+const size_t STATE_TEXT_SIZE = 128;  // one line of the state file
 
 ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq)
 {
@@ -82,7 +84,7 @@ public:
     DriveRuntime load() const
     {
         DriveRuntime rt;
-        char text[128] = {0};
+        char text[STATE_TEXT_SIZE] = {0};
         ssize_t n = pread(fd_, text, sizeof(text) - 1, 0);
         int snapshot = 0;
         unsigned long long size = 0;
@@ -99,7 +101,7 @@ public:
     }
     void save(const DriveRuntime &rt) const
     {
-        char text[128];
+        char text[STATE_TEXT_SIZE];
         int n = snprintf(text, sizeof(text), "nexus=%d snapshot=%d size=%llu reads=%u\n", rt.nexus,
                          rt.snapshot ? 1 : 0, (unsigned long long)rt.size, rt.reads);
         if (pwrite(fd_, text, (size_t)n, 0) != n || ftruncate(fd_, n) != 0)
@@ -286,21 +288,6 @@ static ScsiOutcome log_select(const std::string &sim_dir, const DriveDesc &d, co
     return good(len);
 }
 
-static std::string fault_op(const uint8_t *cdb)
-{
-    if (cdb[0] == OP_READ_BUFFER) {
-        uint8_t id = cdb[2];
-        if (id <= 0x03)
-            return "docdb:snapshot";
-        if (id == 0xFE || id == 0xFF)
-            return "docdb:clear";
-        return "docdb:read";
-    }
-    if (cdb[0] == OP_LOG_SELECT)
-        return "docdb:logselect";
-    return "docdb:other";
-}
-
 static std::string outcome_text(const ScsiOutcome &o)
 {
     char buf[160];
@@ -313,55 +300,44 @@ static std::string outcome_text(const ScsiOutcome &o)
     return buf;
 }
 
-ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, int io_node, int process_node,
-                              const uint8_t *cdb, uint8_t *buf, uint32_t buflen, FaultBook &faults)
+void record_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb, uint32_t buflen,
+                    const ScsiOutcome &o)
 {
-    std::string dir = drive_dir(sim_dir, d.wwn);
-    StateFile state(sim_dir, d.wwn);
-    DriveRuntime rt = state.load();
-
-    std::string op = fault_op(cdb);
-    std::optional<uint32_t> nth;
-    if (op == "docdb:read")
-        nth = rt.reads + 1;
-    std::optional<Fault> fault = faults.take(op, d.wwn, process_node, nth);
-    if (!fault)
-        fault = faults.take("docdb:any", d.wwn, process_node, std::nullopt);
-
-    ScsiOutcome o;
-    bool failing = fault && (fault->sense_key || fault->code > 0);
-    if (failing) {
-        if (op == "docdb:read")
-            rt.reads++;
-        if (fault->sense_key) {
-            o = check(*fault->sense_key, *fault->asc, *fault->ascq);
-        } else {
-            o.status = fault->code;
-            o.text = fault->text.empty() ? "simulated transport failure" : fault->text;
-        }
-        o.xfer = fault->xfer.value_or(0);
-        if (o.xfer && cdb[0] == OP_READ_BUFFER)
-            read_history(d, be24(cdb + 3), buf, std::min(o.xfer, buflen));
-    } else if (cdb[0] == OP_READ_BUFFER) {
-        o = read_buffer(d, io_node, cdb, buf, buflen, rt);
-    } else if (cdb[0] == OP_LOG_SELECT) {
-        o = log_select(sim_dir, d, cdb, buf, buflen);
-    } else {
-        o = illegal(0x20, 0x00);  // invalid command operation code
-    }
-    if (fault && !failing && fault->xfer)
-        o.xfer = *fault->xfer;  // a short (or over-long) transfer as reported by the transport
-    state.save(rt);
-
     std::ostringstream line;
     line << "node=" << io_node << " cdb=";
     char hex[4];
-    for (int i = 0; i < 10; i++) {
+    for (int i = 0; i < TRACED_CDB_BYTES; i++) {
         snprintf(hex, sizeof(hex), "%02X", cdb[i]);
         line << hex;
     }
     line << " buflen=" << buflen << " xfer=" << o.xfer << " result=" << outcome_text(o) << "\n";
-    append_file(dir + "/trace", line.str());
+    append_file(drive_dir(sim_dir, wwn) + "/trace", line.str());
+}
+
+void record_answered_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb,
+                             uint32_t buflen, const ScsiOutcome &o)
+{
+    StateFile state(sim_dir, wwn);  // in order with the commands the drive runs
+    record_command(sim_dir, wwn, io_node, cdb, buflen, o);
+}
+
+ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, int io_node, const uint8_t *cdb,
+                              uint8_t *buf, uint32_t buflen)
+{
+    ScsiOutcome o;
+    {
+        StateFile state(sim_dir, d.wwn);
+        DriveRuntime rt = state.load();
+        if (cdb[0] == OP_READ_BUFFER)
+            o = read_buffer(d, io_node, cdb, buf, buflen, rt);
+        else if (cdb[0] == OP_LOG_SELECT)
+            o = log_select(sim_dir, d, cdb, buf, buflen);
+        else
+            o = illegal(0x20, 0x00);  // invalid command operation code
+        state.save(rt);
+        // Traced under the drive's lock, so the trace is in the order the drive ran the commands.
+        record_command(sim_dir, d.wwn, io_node, cdb, buflen, o);
+    }
     return o;
 }
 

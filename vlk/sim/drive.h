@@ -11,7 +11,6 @@
 #include <string>
 
 #include "description.h"
-#include "faults.h"
 
 namespace vlk::sim {
 
@@ -32,9 +31,16 @@ struct DriveRuntime {
 std::string drive_dir(const std::string &sim_dir, uint64_t wwn);
 void reset_runtime(const std::string &sim_dir, uint64_t wwn);
 
-// Runs one command on `node` (the initiator port of the I_T nexus). `node` is the process's own node
-// for fault matching. buf is the host's data buffer of buflen bytes.
-ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, int io_node, int process_node,
-                              const uint8_t *cdb, uint8_t *buf, uint32_t buflen, FaultBook &faults);
+// Runs one command on `io_node` (the initiator port of the I_T nexus) and adds it to the trace.
+// buf is the host's data buffer of buflen bytes.
+ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, int io_node, const uint8_t *cdb,
+                              uint8_t *buf, uint32_t buflen);
+// Adds a command and its outcome to the drive's trace (the caller holds the drive's lock).
+void record_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb, uint32_t buflen,
+                    const ScsiOutcome &o);
+
+// Adds a command answered without reaching the drive to its trace, under the drive's lock.
+void record_answered_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb,
+                             uint32_t buflen, const ScsiOutcome &o);
 
 }  // namespace vlk::sim

@@ -26,6 +26,11 @@ struct evt_consumer {
 
 namespace vlk::sim {
 
+namespace {
+const size_t INOTIFY_BUFFER_SIZE = 4096;
+const char QUEUED_SUFFIX[] = ".evt";
+}  // namespace
+
 std::string event_queue_dir(const std::string &sim_dir, int consumer)
 {
     return sim_dir + "/events/" + std::to_string(consumer);
@@ -40,16 +45,13 @@ std::string queue_event(const std::string &sim_dir, int consumer, const std::str
     unsigned long long seq = strtoull(read_file_if_exists(seq_path).c_str(), nullptr, 10) + 1;
     write_file_atomic(seq_path, std::to_string(seq) + "\n");
     char name[32];
-    snprintf(name, sizeof(name), "%020llu.evt", seq);
+    snprintf(name, sizeof(name), "%020llu%s", seq, QUEUED_SUFFIX);
     // Written aside and renamed in, so a consumer never sees half an event.
     write_file_atomic(dir + "/" + name, bytes);
     return name;
 }
 
-SimEvents::SimEvents(std::string sim_dir, std::function<int(const char *)> fault)
-    : dir_(std::move(sim_dir)), fault_(std::move(fault))
-{
-}
+SimEvents::SimEvents(std::string sim_dir) : dir_(std::move(sim_dir)) {}
 
 SimEvents::~SimEvents()
 {
@@ -59,8 +61,6 @@ SimEvents::~SimEvents()
 
 int SimEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
 {
-    if (int f = fault_("evt:handle"))
-        return f;
     if (consumer != CONSUMER_ACL || !handle)
         return EM_INVAL;
     auto *h = new evt_consumer;
@@ -88,7 +88,8 @@ static std::vector<std::string> queued_names(const std::string &dir)
         return names;
     while (struct dirent *de = readdir(dp)) {
         std::string n = de->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".evt") == 0)
+        const size_t suffix = sizeof(QUEUED_SUFFIX) - 1;
+        if (n.size() > suffix && n.compare(n.size() - suffix, suffix, QUEUED_SUFFIX) == 0)
             names.push_back(n);
     }
     closedir(dp);
@@ -100,8 +101,6 @@ int SimEvents::get_next(evt_consumer_handle_t h, bool wait, evt_t **evt)
 {
     if (!h || !evt)
         return EM_INVAL;
-    if (int f = fault_("evt:next"))
-        return f;
     int ifd = -1;
     if (wait) {
         // Watch before looking, so an event queued in between still wakes us.
@@ -145,7 +144,7 @@ int SimEvents::get_next(evt_consumer_handle_t h, bool wait, evt_t **evt)
         }
         if (!wait)
             return EM_NO_MORE_EVENTS;
-        char buf[4096];
+        char buf[INOTIFY_BUFFER_SIZE];
         ssize_t n = read(ifd, buf, sizeof(buf));  // blocks until the queue directory changes
         if (n < 0 && errno != EINTR) {
             close(ifd);
@@ -171,6 +170,25 @@ int SimEvents::ack(evt_consumer_handle_t h, evt_t *evt)
 void SimEvents::release(evt_t *evt)
 {
     free(evt);
+}
+
+std::string SimEvents::post(int consumer, const std::string &bytes)
+{
+    return queue_event(dir_, consumer, bytes);
+}
+
+std::vector<QueuedEvent> SimEvents::queued(int consumer)
+{
+    std::string dir = event_queue_dir(dir_, consumer);
+    std::vector<QueuedEvent> out;
+    for (const std::string &name : queued_names(dir)) {
+        try {
+            out.push_back(QueuedEvent{name, read_file(dir + "/" + name)});
+        } catch (const std::exception &) {
+            // acknowledged meanwhile
+        }
+    }
+    return out;
 }
 
 }  // namespace vlk::sim

@@ -8,24 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "../backend.h"
-#include <functional>
+#include "../event_source.h"
 
 namespace vlk::sim {
 
 class SimEvents : public EventSource {
 public:
-    // `fault` is asked before each operation ("evt:handle", "evt:next"): a non-zero code fails it.
-    SimEvents(std::string sim_dir, std::function<int(const char *)> fault);
+    explicit SimEvents(std::string sim_dir);
     ~SimEvents() override;  // releases every consumer handle it gave out
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
     int ack(evt_consumer_handle_t handle, evt_t *evt) override;
     void release(evt_t *evt) override;
+    std::string post(int consumer, const std::string &bytes) override;
+    std::vector<QueuedEvent> queued(int consumer) override;
 
 private:
     std::string dir_;
-    std::function<int(const char *)> fault_;
     std::mutex handles_mutex_;
     std::vector<evt_consumer_handle_t> handles_;
 };

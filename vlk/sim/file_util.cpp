@@ -11,6 +11,10 @@
 
 namespace vlk::sim {
 
+namespace {
+const size_t READ_CHUNK = 65536;
+}  // namespace
+
 static std::string errtext(const std::string &what, const std::string &path)
 {
     return what + " " + path + ": " + strerror(errno);
@@ -22,7 +26,7 @@ std::string read_file(const std::string &path)
     if (fd < 0)
         throw std::runtime_error(errtext("cannot open", path));
     std::string out;
-    char buf[65536];
+    char buf[READ_CHUNK];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0) {

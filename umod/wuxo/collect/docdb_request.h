@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 class docdb_request {

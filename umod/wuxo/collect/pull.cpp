@@ -12,6 +12,7 @@
 #include "core/metrics.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
+#include "vlk_cxx.h"
 
 const vlk_u8 BUFFER_MODE_CREATE = 0x3C;
 const vlk_u8 BUFFER_MODE_READ = 0x1C;

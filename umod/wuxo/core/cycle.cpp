@@ -9,6 +9,7 @@
 #include "metrics.h"
 #include "settings.h"
 #include "vlk_clock.h"
+#include "vlk_cxx.h"
 #include "vlk_docdb.h"
 
 static double seconds_since(time_t from, time_t to) { return difftime(to, from); }

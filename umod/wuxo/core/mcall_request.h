@@ -1,7 +1,7 @@
 // Ownership of one management call request: released on every path.
 #pragma once
 
-#include "vlk_mcall.h"
+#include "vlk_cxx.h"
 
 template <class R>
 class mc_request {

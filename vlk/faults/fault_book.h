@@ -1,7 +1,7 @@
-// Faults on demand, described in <sim dir>/faults.conf, one per line:
+// Faults on demand, described in <faults dir>/faults.conf, one per line:
 //   fault op=<operation> [wwn=W] [node=N] [nth=K] [times=N|always] [code=C] [sense=KK/AA/QQ] [xfer=N] [text="..."]
 // A fault fires for the matching operation until it has fired `times` times (default always);
-// its uses are counted in <sim dir>/run/faults.used, shared by every process of the system.
+// its uses are counted in <faults dir>/run/faults.used, shared by every process of the system.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "kv_line.h"
+#include "../sim/kv_line.h"
 
-namespace vlk::sim {
+namespace vlk {
+
+using sim::KvLine;
 
 struct Fault {
     std::string op;
@@ -32,7 +34,7 @@ Fault parse_fault_line(const KvLine &l);
 
 class FaultBook {
 public:
-    explicit FaultBook(std::string sim_dir) : dir_(std::move(sim_dir)) {}
+    explicit FaultBook(std::string dir) : dir_(std::move(dir)) {}
     // The first armed fault for `op` that matches, consuming one use; empty when none fires.
     std::optional<Fault> take(const std::string &op, std::optional<uint64_t> wwn, int node,
                               std::optional<uint32_t> nth = std::nullopt);
@@ -47,4 +49,4 @@ private:
     unsigned long long ino_ = 0;
 };
 
-}  // namespace vlk::sim
+}  // namespace vlk

@@ -1,4 +1,4 @@
-#include "faults.h"
+#include "fault_book.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,10 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "description.h"
-#include "file_util.h"
+#include "../sim/description.h"
+#include "../sim/file_util.h"
 
-namespace vlk::sim {
+namespace vlk {
+
+using namespace sim;
 
 Fault parse_fault_line(const KvLine &l)
 {
@@ -128,4 +130,4 @@ std::optional<Fault> FaultBook::take(const std::string &op, std::optional<uint64
     return std::nullopt;
 }
 
-}  // namespace vlk::sim
+}  // namespace vlk

@@ -49,7 +49,7 @@ SystemDescription generate_system(const GeneratorOptions &opt)
     int models = model_count();
     for (int i = 0; i < opt.drives; i++) {
         DriveDesc d;
-        d.wwn = 0x5000CCA000000000ull + ((opt.seed & 0xFFF) << 24) + (uint64_t)i * 0x10 + 1;
+        d.wwn = 0x502000A000000000ull + ((opt.seed & 0xFFF) << 24) + (uint64_t)i * 0x10 + 1;
         d.id = (uint32_t)i;
         d.cage = opt.cages > 0 ? (uint32_t)(i / per_cage) : 0;
         d.mag = (uint32_t)((i % per_cage) / 4);

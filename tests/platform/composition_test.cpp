@@ -1,0 +1,100 @@
+// The composition root: pieces chosen from the environment, bad settings refused, and the fault
+// wrapper working on a piece that is not the simulated system's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "env_guard.h"
+#include "faults/faulty_pieces.h"
+#include "memory_engine.h"
+#include "platform.h"
+#include "sim_fixture.h"
+#include "vlk_pr.h"
+
+using namespace wuxo_test;
+
+namespace {
+
+struct BadSetting {
+    const char *variable;
+    const char *value;
+    const char *message;
+};
+
+TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
+{
+    const BadSetting cases[] = {
+        {"VLK_NODE", "abc", "VLK_NODE=abc is not a node number"},
+        {"VLK_NODE", "-1", "VLK_NODE=-1 is not a node number"},
+        {"VLK_NODE", "256", "VLK_NODE=256 is not a node number"},
+        {"VLK_NODE", "1x", "VLK_NODE=1x is not a node number"},
+        {"VLK_NODE", " 1", "VLK_NODE= 1 is not a node number"},
+        {"VLK_REPOSITORY", "etcd", "VLK_REPOSITORY=etcd is not a known back end (known: sqlite)"},
+        {"VLK_DRIVES", "sg", "VLK_DRIVES=sg is not a known back end"},
+        {"VLK_SYSTEM", "real", "VLK_SYSTEM=real is not a known back end"},
+        {"VLK_EVENTS", "kafka", "VLK_EVENTS=kafka is not a known back end"},
+        {"VLK_MASTERSHIP", "raft", "VLK_MASTERSHIP=raft is not a known back end"},
+    };
+    for (const BadSetting &c : cases) {
+        EnvGuard env;
+        env.set(c.variable, c.value);
+        try {
+            vlk::config_from_environment();
+            ADD_FAILURE() << c.variable << "=" << c.value << " was accepted";
+        } catch (const vlk::ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PlatformConfigTest, DefaultsAreTheEmbeddedPieces)
+{
+    EnvGuard env;
+    env.set("VLK_SIM_DIR", "/tmp/some-system");
+    env.set("VLK_NODE", "3");
+    for (const char *v : {"VLK_SYSTEM", "VLK_DRIVES", "VLK_REPOSITORY", "VLK_EVENTS", "VLK_MASTERSHIP", "VLK_PR_DB",
+                          "VLK_FAULTS_DIR"})
+        env.set(v, "");
+    vlk::PlatformConfig c = vlk::config_from_environment();
+    EXPECT_EQ(c.node, 3);
+    EXPECT_EQ(c.system, "sim");
+    EXPECT_EQ(c.drives, "sim");
+    EXPECT_EQ(c.repository, "sqlite");
+    EXPECT_EQ(c.events, "sim");
+    EXPECT_EQ(c.mastership, "sim");
+    EXPECT_EQ(c.repository_path, "/tmp/some-system/repository.sqlite");
+    EXPECT_EQ(c.faults_dir, "/tmp/some-system");
+}
+
+TEST(PlatformConfigDeathTest, ProcessWithAMalformedNodeStopsWithTheReason)
+{
+    EnvGuard env;
+    env.set("VLK_NODE", "abc");
+    vlk::reset_platform();
+    EXPECT_EXIT(pr_get_state(), ::testing::ExitedWithCode(2), "vlk: VLK_NODE=abc is not a node number");
+    vlk::reset_platform();
+}
+
+// faults.conf drives the wrapper whatever engine is behind it.
+class FaultsOnAnyPieceTest : public SimTest {};
+
+TEST_F(FaultsOnAnyPieceTest, RepositoryFaultsFireOnAnotherEngine)
+{
+    auto *engine = new MemoryEngine;
+    vlk::FaultyRepository repo(std::unique_ptr<vlk::Repository>(engine),
+                               std::make_shared<vlk::FaultSwitch>(dir, 0));
+    add_fault("op=pr:set code=11 times=1");
+    pr_tableid table;
+    pr_transid tid;
+    ASSERT_EQ(repo.lookup_table("t", PRFLG_CREATE, &table), PR_SUCCESS);
+    ASSERT_EQ(repo.start_trans(&table, 1, PR_MODE_RW, &tid, 0, 0), PR_SUCCESS);
+    EXPECT_EQ(repo.set_entry("k", 1, "v", 1, tid, table), PR_EIO);
+    EXPECT_EQ(repo.set_entry("k", 1, "w", 1, tid, table), PR_SUCCESS);
+    add_fault("op=pr:commit times=1");
+    EXPECT_EQ(repo.commit(tid), PR_EIO);
+    EXPECT_EQ(engine->commits, 0);  // a failed commit is rolled back, never half applied
+    EXPECT_TRUE(engine->entries.empty());
+}
+
+}  // namespace

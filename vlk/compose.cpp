@@ -1,0 +1,123 @@
+// The composition root: the platform's pieces chosen from the environment, one variable per piece.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "faults/faulty_pieces.h"
+#include "platform.h"
+#include "repo/replaying_repository.h"
+#include "repo/sqlite_repository.h"
+#include "sim/events.h"
+#include "sim/sim_pieces.h"
+
+namespace vlk {
+
+namespace {
+const long MAX_NODE = 255;  // node numbers travel in one byte (io_node, cs_mynode)
+
+std::string env(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+// A back-end name from the environment: unset or empty is the default, anything else must be known.
+std::string choose(const char *variable, const std::string &fallback, std::initializer_list<const char *> known)
+{
+    std::string v = env(variable);
+    if (v.empty())
+        return fallback;
+    std::string names;
+    for (const char *k : known) {
+        if (v == k)
+            return v;
+        names += names.empty() ? k : std::string(", ") + k;
+    }
+    throw ConfigError(std::string(variable) + "=" + v + " is not a known back end (known: " + names + ")");
+}
+
+int node_from(const std::string &text)
+{
+    if (text.empty())
+        return 0;
+    errno = 0;
+    char *end = nullptr;
+    long n = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || end == text.c_str() || n < 0 || n > MAX_NODE || !isdigit((unsigned char)text[0]))
+        throw ConfigError("VLK_NODE=" + text + " is not a node number (0 to " + std::to_string(MAX_NODE) + ")");
+    return (int)n;
+}
+}  // namespace
+
+PlatformConfig config_from_environment()
+{
+    PlatformConfig c;
+    c.sim_dir = env("VLK_SIM_DIR");
+    c.node = node_from(env("VLK_NODE"));
+    c.system = choose("VLK_SYSTEM", c.system, {"sim"});
+    c.drives = choose("VLK_DRIVES", c.drives, {"sim"});
+    c.repository = choose("VLK_REPOSITORY", c.repository, {"sqlite"});
+    c.events = choose("VLK_EVENTS", c.events, {"sim"});
+    c.mastership = choose("VLK_MASTERSHIP", c.mastership, {"sim"});
+    c.repository_path = env("VLK_PR_DB");
+    if (c.repository_path.empty())
+        c.repository_path = c.sim_dir + "/repository.sqlite";
+    c.faults_dir = env("VLK_FAULTS_DIR");
+    if (c.faults_dir.empty())
+        c.faults_dir = c.sim_dir;
+    return c;
+}
+
+Platform compose(const PlatformConfig &c)
+{
+    // The simulated pieces share one description; only those chosen are made.
+    auto sim = std::make_shared<sim::SimSystem>(c.sim_dir, c.node);
+    Platform p;
+    if (c.system == "sim")
+        p.system = std::make_unique<sim::SimSystemManager>(sim);
+    if (c.drives == "sim")
+        p.drives = std::make_unique<sim::SimDrives>(sim);
+    if (c.repository == "sqlite")
+        p.repository = std::make_unique<SqliteRepository>(c.repository_path);
+    if (c.events == "sim")
+        p.events = std::make_unique<sim::SimEvents>(c.sim_dir);
+    if (c.mastership == "sim")
+        p.mastership = std::make_unique<sim::SimMastership>(sim);
+    if (!p.system || !p.drives || !p.repository || !p.events || !p.mastership)
+        throw ConfigError("no implementation for a chosen back end");
+    if (!c.faults_dir.empty())
+        wrap_with_faults(p, std::make_shared<FaultSwitch>(c.faults_dir, c.node));
+    // Outside the faults, so a commit that a fault answers with PR_CONFLICT is replayed too.
+    p.repository = std::make_unique<ReplayingRepository>(std::move(p.repository));
+    return p;
+}
+
+namespace {
+std::mutex platform_mutex;
+std::unique_ptr<Platform> current;
+}  // namespace
+
+Platform &platform()
+{
+    std::lock_guard<std::mutex> g(platform_mutex);
+    if (!current) {
+        try {
+            current = std::make_unique<Platform>(compose(config_from_environment()));
+        } catch (const ConfigError &e) {
+            fflush(stdout);
+            fprintf(stderr, "vlk: %s\n", e.what());
+            exit(2);
+        }
+    }
+    return *current;
+}
+
+void reset_platform()
+{
+    std::lock_guard<std::mutex> g(platform_mutex);
+    current.reset();
+}
+
+}  // namespace vlk

@@ -1,0 +1,54 @@
+// The platform as a set of pieces, one interface each, made from the environment (compose.cpp).
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "drive_transport.h"
+#include "event_source.h"
+#include "mastership.h"
+#include "repository.h"
+#include "system_manager.h"
+
+namespace vlk {
+
+struct Platform {
+    std::unique_ptr<SystemManager> system;
+    std::unique_ptr<DriveTransport> drives;
+    std::unique_ptr<Repository> repository;
+    std::unique_ptr<EventSource> events;
+    std::unique_ptr<Mastership> mastership;
+};
+
+// What the environment asks for. Each piece is named by its back end; "sim" and "sqlite" are the
+// embedded defaults.
+struct PlatformConfig {
+    std::string sim_dir;        // VLK_SIM_DIR
+    int node = 0;               // VLK_NODE
+    std::string system = "sim";       // VLK_SYSTEM
+    std::string drives = "sim";       // VLK_DRIVES
+    std::string repository = "sqlite";  // VLK_REPOSITORY
+    std::string repository_path;      // VLK_PR_DB, default $VLK_SIM_DIR/repository.sqlite
+    std::string events = "sim";       // VLK_EVENTS
+    std::string mastership = "sim";   // VLK_MASTERSHIP
+    std::string faults_dir;     // where faults.conf is read: VLK_FAULTS_DIR, default VLK_SIM_DIR
+};
+
+// A setting the platform cannot run with.
+struct ConfigError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the configuration from the environment; throws ConfigError on an unknown or malformed value.
+PlatformConfig config_from_environment();
+// Makes the pieces a configuration names, each wrapped for fault injection when faults_dir is set.
+Platform compose(const PlatformConfig &config);
+
+// The process's platform, composed on first use. A bad configuration stops the process with a
+// message on standard error.
+Platform &platform();
+// Drops the process's platform so the next call composes a new one (tests switch systems with it).
+void reset_platform();
+
+}  // namespace vlk
