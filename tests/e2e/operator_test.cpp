@@ -154,6 +154,11 @@ TEST(WuxoctlCli, BadInputIsRefusedWithAReason)
         {{"status", "--bogus"}, 2, "wuxoctl status: unknown argument: --bogus"},
         {{"status", "-C"}, 2, "wuxoctl status: -C needs a number of days"},
         {{"status", "-C", "0.000001"}, 2, "must be a positive number of days, not 0.000001"},
+        {{"event"}, 2, "wuxoctl event: which event?"},
+        {{"event", "bogus"}, 2, "wuxoctl event: event type \"bogus\" is not a number"},
+        {{"event", "drive_fw", "wwn=xyz"}, 2, "wuxoctl event: wwn: \"xyz\" is not 1 to 16 hexadecimal digits"},
+        {{"event", "state", "wwn=1", "colour=red"}, 2, "unknown field \"colour\""},
+        {{"master", "now"}, 2, "wuxoctl master: no arguments"},
         {{"status"}, 1, "wuxoctl status: "},  // no system to ask
     };
     for (const Case &c : cases) {
@@ -166,6 +171,38 @@ TEST(WuxoctlCli, BadInputIsRefusedWithAReason)
     Result h = run({wuxoctl_bin(), "status", "--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("usage: wuxoctl status"), std::string::npos);
+}
+
+// An operator on node 1 queues an event by hand: the master, node 0, handles it.
+TEST(WuxoctlEvent, QueuedOnAnyNodeTheMasterStampsTheDrive)
+{
+    SimSystem s;
+    s.sim({"create", "nodes=2", "cages=1", "drives=0"});
+    s.sim({"drive", "add", std::string("wwn=") + A, "id=0", "vendor=VSIMDRV", "product=VX1000SAS12G0A01", "fw=KB03",
+           "serial=SERA", "primary=1", "secondary=0", "history=8k"});
+    auto n0 = s.start(0, {"-C", "0.01"});
+    auto n1 = s.start(1, {"-C", "0.01"});
+    ASSERT_TRUE(n0->wait_for(has("ACL handler is starting"))) << n0->out();
+
+    Result m = run({wuxoctl_bin(), "master"}, s.env(1));
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, "node 0 is master; this is node 1\n");
+
+    Result bad = run({wuxoctl_bin(), "event", "drive_fw", "wwn=502000A0000000FF"}, s.env(1));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "wuxoctl event: the system has no drive 502000A0000000FF\n");
+    EXPECT_EQ(s.sim({"events"}), "");  // nothing queued
+
+    Result r = run({wuxoctl_bin(), "event", "drive_fw", std::string("wwn=") + A}, s.env(1));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("type=568 total_len=56 wwn=") + A + "; node 0 is master and handles it"),
+              std::string::npos)
+        << r.out;
+    ASSERT_TRUE(n0->wait_for(has(std::string("ACL event received. pd ") + A + ". drive_fw."))) << n0->out();
+    ASSERT_TRUE(n0->wait_for(has("to ACL page")));
+    EXPECT_NE(s.acl_page(A).find("ChangeCause:drive_fw\t"), std::string::npos);
+    ASSERT_TRUE(n0->wait_for([&](const std::string &) { return s.sim({"events"}).empty(); }));
+    EXPECT_EQ(count(n1->out(), "ACL event received"), 0);
 }
 
 // A cycle of three drives with one failing pull: the counters say what happened, and a reader

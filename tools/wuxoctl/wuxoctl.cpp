@@ -4,14 +4,22 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/mcall_request.h"
 #include "core/settings.h"
 #include "drive_status.h"
+#include "event_record.h"
+#include "platform.h"
 #include "status_output.h"
 #include "vlk_clock.h"
+#include "vlk_cxx.h"
+#include "vlk_evt.h"
+#include "vlk_sys.h"
 
 namespace {
 
@@ -50,6 +58,71 @@ int cmd_status(const std::vector<std::string> &args)
     return 0;
 }
 
+// The system's drive of this WWN through the disk-show call, or nothing.
+std::optional<disk_t> find_drive(uint64_t wwn)
+{
+    mc_request<pdscmd_t> req(MCPD_SHOW_DIRECT);
+    if (!req)
+        throw std::runtime_error("disk-show request allocation failed");
+    pdspec_all(&req->pscmd_spec);
+    req->pscmd_spec.ps_wwn = wwn;
+    if (vlkcall(req.addr()) != 0)
+        throw std::runtime_error(std::string("disk-show failed: ") + req->mc.mc_ertxt);
+    for (vlk_u32 i = 0; i < req->pscmd_count; i++)
+        if (req->pscmd_disks[i].d_wwn == wwn)
+            return req->pscmd_disks[i];
+    return std::nullopt;
+}
+
+int cmd_event(const std::vector<std::string> &args)
+{
+    if (args.empty())
+        throw Usage("which event? one of " + std::string(tools::event_type_names()) + " or a number");
+    std::map<std::string, std::string> kv;
+    for (size_t i = 1; i < args.size(); i++) {
+        size_t eq = args[i].find('=');
+        if (eq == std::string::npos)
+            throw Usage("\"" + args[i] + "\" is not KEY=VALUE");
+        kv[args[i].substr(0, eq)] = args[i].substr(eq + 1);
+    }
+    std::string bytes;
+    try {
+        uint32_t type = tools::event_type(args[0]);
+        tools::EventFields f = tools::event_fields(kv);
+        f.node = vlk_this_node();
+        if (f.wwn) {
+            // An event for a drive the system does not have would be dropped by the master unseen.
+            std::optional<disk_t> pd = find_drive(*f.wwn);
+            if (!pd) {
+                char w[20];
+                snprintf(w, sizeof(w), "%016llX", (unsigned long long)*f.wwn);
+                throw std::runtime_error(std::string("the system has no drive ") + w);
+            }
+            f.pdid = pd->d_id;
+        }
+        bytes = tools::make_event_record(type, f);
+    } catch (const tools::BadEvent &e) {
+        throw Usage(e.what());
+    }
+    std::string name = vlk::platform().events->post(CONSUMER_ACL, bytes);
+    int master = vlk_master_node();
+    printf("queued %s: %s; node %s is master and handles it\n", name.c_str(),
+           tools::describe_event_record(bytes).c_str(), master < 0 ? "?" : std::to_string(master).c_str());
+    return 0;
+}
+
+int cmd_master(const std::vector<std::string> &args)
+{
+    if (!args.empty())
+        throw Usage("no arguments");
+    int master = vlk_master_node();
+    if (master < 0)
+        throw std::runtime_error("the master node cannot be told now");
+    int self = vlk_this_node();
+    printf("node %d is master; this is node %d%s\n", master, self, master == self ? ", the master" : "");
+    return 0;
+}
+
 const std::vector<Command> &commands();
 
 void print_help(FILE *to)
@@ -67,6 +140,11 @@ const std::vector<Command> &commands()
          "every drive's collection at a glance; -C is the daemon's cycle (default 28 days); overdue "
          "and never-pulled drives first",
          cmd_status},
+        {"event", "event TYPE [wwn=W] [old=S] [new=S] [reason=R]",
+         "queue an event for the master to handle, e.g. after a firmware update by hand; TYPE is a "
+         "number or one of admitpd drive_fw cage_fw upgrade present state servicemag unknown",
+         cmd_event},
+        {"master", "master", "which node is master now", cmd_master},
     };
     return table;
 }
