@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collect/docdb_request.h"
 #include "command.h"
 #include "sim/file_util.h"
 #include "vlk_cxx.h"
@@ -64,14 +65,14 @@ struct OneDrive {
     disk_t *pd() { return &req->pscmd_disks[0]; }
 };
 
-struct Request {
-    docdb_t *dc;
-    explicit Request(size_t buflen) : dc(static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + buflen)))
-    {
-        dc->dc_buflen = (vlk_u32)buflen;
-    }
-    ~Request() { ioctl_free(&dc); }
-};
+// A drive command request with its data buffer, as the daemon holds one.
+docdb_t *buffer_of(docdb_request &r, size_t buflen)
+{
+    if (!r.get())
+        throw std::runtime_error("drive command request allocation failed");
+    r.get()->dc_buflen = (vlk_u32)buflen;
+    return r.get();
+}
 
 void send(disk_t *pd, docdb_t *dc, const char *what)
 {
@@ -96,8 +97,8 @@ int cmd_read_history(const Args &args)
     if (!kv.count("out"))
         throw Usage("read-history: out=FILE is required");
     const uint32_t piece = HISTORY_PIECE;
-    Request r(piece);
-    docdb_t *dc = r.dc;
+    docdb_request r(piece);
+    docdb_t *dc = buffer_of(r, piece);
     dc->dc_buftype = buftype_from_cdb(0x3C);
     uint8_t create[10] = {0x3C, 0x1C, 0x03, 0, 0, 0, 0, 0, 0, 0};
     memcpy(dc->dc_cdb, create, sizeof(create));
@@ -128,8 +129,8 @@ int cmd_stamp(const Args &args)
     size_t len = 4 + npar * ACL_PARAMETER_SIZE;
     if (npar > MAX_ACL_PARAMETERS)
         throw Usage("stamp: text too long");
-    Request r(len);
-    docdb_t *dc = r.dc;
+    docdb_request r(len);
+    docdb_t *dc = buffer_of(r, len);
     dc->dc_buftype = buftype_from_cdb(0x4C);
     uint8_t *b = dc->dc_buffer;
     memset(b, 0, len);
