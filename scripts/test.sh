@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and end-to-end tests in the default build; the unit and platform
 # tests under ThreadSanitizer; each fuzz target for a bounded time (FUZZ_SECONDS, default 45);
-# then every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# every test again under AddressSanitizer and UndefinedBehaviorSanitizer; last the soak test on
+# the default build (SOAK_SEED, SOAK_STORM_SECONDS, SOAK_CYCLE_SECONDS: see tests/soak/soak.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +19,5 @@ ctest --preset fuzz -j "$jobs"
 
 scripts/build.sh asan
 ctest --preset asan -j "$jobs"
+
+ctest --preset soak
