@@ -24,7 +24,7 @@ for node in 0 1; do
     mkdir -p "$sim/node$node/common/tmp" "$sim/node$node/var/opt/vlk/touchfiles"
     # Each node has its own dump directory, as controller nodes do.
     VLK_SIM_DIR="$sim" VLK_NODE=$node VLK_ROOT="$sim/node$node" \
-        "$bin/wuxo" -C 0.0006944444444 >"$sim/node$node.log" 2>&1 &
+        WUXO_METRICS_DIR="$sim/node$node" "$bin/wuxo" -C 0.0006944444444 >"$sim/node$node.log" 2>&1 &
     pids+=($!)
 done
 echo
@@ -51,3 +51,12 @@ echo "== collection records (repository table \"wuxo\")"
 echo
 echo "== the Application Client page of $first"
 "$bin/vlk-sim" -d "$sim" acl "$first"
+echo
+echo "== the collection at a glance, as node 0 sees it"
+VLK_SIM_DIR="$sim" VLK_NODE=0 VLK_ROOT="$sim/node0" "$bin/wuxoctl" status -C 0.0006944444444
+echo
+echo "== node 0's metrics ($sim/node0/wuxo.prom)"
+grep -v '^#' "$sim/node0/wuxo.prom" || true
+echo
+echo "Try it yourself:"
+echo "  VLK_SIM_DIR=$sim VLK_NODE=0 VLK_ROOT=$sim/node0 $bin/wuxoctl status -C 0.0006944444444 [--json] [--overdue]"

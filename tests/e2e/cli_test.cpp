@@ -71,7 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"-C", "nan"}, usage_error("-C <system cycle> must be a positive number of days, not nan"), "", 255},
         CliCase{{"-C", "1e400"}, usage_error("-C <system cycle> must be a positive number of days, not 1e400"), "",
                 255},
-        CliCase{{"-C", ""}, usage_error("-C <system cycle> must be a positive number of days, not "), "", 255}));
+        CliCase{{"-C", ""}, usage_error("-C <system cycle> must be a positive number of days, not "), "", 255},
+        // Under a second the cycle spins through empty slots; beyond what a sleep holds it overflows.
+        CliCase{{"-C", "0.00001"}, usage_error("-C <system cycle> must be a positive number of days, not 0.00001"), "",
+                255},
+        CliCase{{"-C", "1e300"}, usage_error("-C <system cycle> must be a positive number of days, not 1e300"), "",
+                255},
+        CliCase{{"-C", "50000"}, usage_error("-C <system cycle> must be a positive number of days, not 50000"), "",
+                255},
+        // The unknown option's own word, also when it stands in a group.
+        CliCase{{"-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Zf\n\n", 255},
+        CliCase{{"-i", "x", "-fZ"}, "/common/tmp/wuxo/\n", "", 0},
+        CliCase{{"stray", "-x", "-iZ", "-Zi", "q"}, "", "ARGV0: invalid option -- 'x'\nError: unknown option: -x\n\n",
+                255},
+        CliCase{{"-i", "1", "-Z", "-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Z\n\n", 255},
+        CliCase{{"-i", "1", "stray", "-Zf"}, "", "ARGV0: invalid option -- 'Z'\nError: unknown option: -Zf\n\n", 255}));
 
 TEST(CliRoot, ShowsTheDirectoryActuallyUsedAndCallsNothing)
 {

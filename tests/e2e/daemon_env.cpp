@@ -20,14 +20,18 @@ std::map<std::string, std::string> SimSystem::env(int node) const
     return {{"VLK_SIM_DIR", dir}, {"VLK_NODE", std::to_string(node)}, {"VLK_ROOT", root(node)}, {"TZ", "UTC"}};
 }
 
-std::unique_ptr<Daemon> SimSystem::start(int node, const std::vector<std::string> &args)
+std::unique_ptr<Daemon> SimSystem::start(int node, const std::vector<std::string> &args,
+                                         const std::map<std::string, std::string> &extra_env)
 {
     vlk::sim::make_dirs(root(node) + "/common/tmp");
     vlk::sim::make_dirs(root(node) + "/var/opt/vlk/touchfiles");
     std::vector<std::string> argv = {wuxo_bin()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out = dir + "/node" + std::to_string(node) + "-run" + std::to_string(++runs) + ".log";
-    return std::make_unique<Daemon>(argv, env(node), out);
+    auto e = env(node);
+    for (const auto &[k, v] : extra_env)
+        e[k] = v;
+    return std::make_unique<Daemon>(argv, e, out);
 }
 
 std::vector<std::string> SimSystem::dumps(int node) const { return wuxo_test::list_dir(dump_dir(node)); }

@@ -19,7 +19,8 @@ public:
     std::string root(int node) const { return dir + "/node" + std::to_string(node); }
     std::string dump_dir(int node) const { return root(node) + "/common/tmp/wuxo/"; }
     std::map<std::string, std::string> env(int node) const;
-    std::unique_ptr<Daemon> start(int node, const std::vector<std::string> &args);
+    std::unique_ptr<Daemon> start(int node, const std::vector<std::string> &args,
+                                  const std::map<std::string, std::string> &extra_env = {});
     std::string sim(const std::vector<std::string> &args) const { return wuxo_e2e::sim(dir, args); }
     std::vector<std::string> dumps(int node) const;
     std::string history(const std::string &wwn) const;

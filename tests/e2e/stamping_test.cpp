@@ -39,10 +39,11 @@ protected:
     {
         return vlk::sim::read_file_if_exists(s.dir + "/drives/" + wwn + "/acl_last.bin");
     }
-    // The page the daemon must have sent for a content text, byte for byte.
+    // The page the daemon must have sent for a content text, byte for byte: every parameter of
+    // the range 1000h-1004h, those past the content zero-filled.
     static std::string page_for(const std::string &content)
     {
-        size_t npar = content.size() / 252 + 1;
+        size_t npar = 5;
         std::string page(4 + npar * 256, '\0');
         page[0] = 0x0F;
         page[2] = (char)((page.size() - 4) >> 8);
@@ -145,3 +146,19 @@ TEST_F(StampingTest, EventNotAcknowledgedBeforeAKillIsHandledAfterTheRestart)
 }
 
 }  // namespace
+
+// A master whose event thread cannot be started would never handle an event: the failure is
+// logged and the start retried until it succeeds.
+TEST(EventThreadStart, FailureIsLoggedAndRetried)
+{
+    SimSystem s;
+    s.sim({"create", "nodes=1", "cages=1", "drives=0"});
+    s.sim({"fault", "add", "op=thread", "times=1"});
+    auto d = s.start(0, {"-C", "0.0001"});
+    ASSERT_TRUE(d->wait_for([](const std::string &o) { return count(o, "ACL handler is starting") == 1; },
+                            std::chrono::seconds(30)))
+        << d->out();
+    std::string out = d->out();
+    EXPECT_EQ(count(out, "Unable to start ACL event thread"), 1);
+    EXPECT_LT(out.find("Unable to start ACL event thread"), out.find("ACL handler is waiting to become system master"));
+}

@@ -78,15 +78,20 @@ TEST_F(AclTest, FullStampContentAndPageBytes)
         "DriveBrFW:KB03\tCageFW:5.01/5.02\tVlkRev:4.2.1.118\t";
     EXPECT_EQ(content(), expect);
     std::string page = received();
-    ASSERT_EQ(page.size(), 260u);
-    EXPECT_EQ(page.substr(0, 8), std::string("\x0F\x00\x01\x00\x10\x00\x83\xFC", 8));
+    // Every parameter of the range 1000h-1004h, those past the content zero-filled.
+    ASSERT_EQ(page.size(), 1284u);
+    EXPECT_EQ(page.substr(0, 8), std::string("\x0F\x00\x05\x00\x10\x00\x83\xFC", 8));
     EXPECT_EQ(page_text(page), expect);
-    EXPECT_EQ(page.substr(8 + expect.size()), std::string(252 - expect.size(), '\0'));
+    EXPECT_EQ(page.substr(8 + expect.size(), 252 - expect.size()), std::string(252 - expect.size(), '\0'));
+    for (int i = 1; i < 5; i++) {
+        EXPECT_EQ(page.substr(4 + i * 256, 4), std::string("\x10") + char(i) + "\x83\xFC");
+        EXPECT_EQ(page.substr(8 + i * 256, 252), std::string(252, '\0'));
+    }
     auto t = trace_lines(W);
     ASSERT_EQ(t.size(), 1u);
-    EXPECT_NE(t[0].find("cdb=4C014000000000010400 buflen=260 xfer=260 result=GOOD"), std::string::npos) << t[0];
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Number of bytes written 260 to ACL page"), 1);
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "num of par 1, buflen 260"), 1);
+    EXPECT_NE(t[0].find("cdb=4C014000000000050400 buflen=1284 xfer=1284 result=GOOD"), std::string::npos) << t[0];
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Number of bytes written 1284 to ACL page"), 1);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "num of par 5, buflen 1284"), 1);
 }
 
 TEST_F(AclTest, ParameterCountAtTheEdges)
@@ -95,9 +100,8 @@ TEST_F(AclTest, ParameterCountAtTheEdges)
     const size_t drive_items = std::string("CageNum:3\tMagNum:5\tSlotNum:1\tDriveWWN:5000000000000001\tDriveBrFW:KB03\t").size();
     struct Case {
         size_t content_len;
-        int num_par;
-        int buflen;
-    } cases[] = {{251, 1, 260}, {252, 2, 516}, {503, 2, 516}, {504, 3, 772}, {1023, 5, 1284}};
+        int num_par;  // the parameters the content fills
+    } cases[] = {{251, 1}, {252, 2}, {503, 2}, {504, 3}, {1023, 5}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content_len);
         for (acl_tbl_entry_t *row = acl_tbl; row->key; row++) {
@@ -129,17 +133,40 @@ TEST_F(AclTest, ParameterCountAtTheEdges)
         EXPECT_EQ(text.size(), c.content_len);
         // The log line carries the content, cut like every log message.
         EXPECT_EQ(content(), text.substr(0, 511 - strlen("ACL content: ")));
-        ASSERT_EQ(page.size(), (size_t)c.buflen);
-        EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
-                             "num of par " + std::to_string(c.num_par) + ", buflen " + std::to_string(c.buflen)),
-                  1);
-        EXPECT_EQ((unsigned char)page[2] * 256 + (unsigned char)page[3], c.buflen - 4);
-        // The last parameter's data is zero after the content's end.
+        ASSERT_EQ(page.size(), 1284u);
+        EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "num of par 5, buflen 1284"), 1);
+        EXPECT_EQ((unsigned char)page[2] * 256 + (unsigned char)page[3], 1280);
+        // The last parameter the content fills is zero after the content's end, and so is every later one.
         size_t last = 4 + (size_t)(c.num_par - 1) * 256;
         size_t used = c.content_len - (size_t)(c.num_par - 1) * 252;
-        EXPECT_EQ(page.substr(last + 4 + used), std::string(252 - used, '\0'));
+        EXPECT_EQ(page.substr(last + 4 + used, 252 - used), std::string(252 - used, '\0'));
         EXPECT_EQ((unsigned char)page[last + 1], c.num_par - 1);
+        for (int i = c.num_par; i < 5; i++)
+            EXPECT_EQ(page.substr(8 + (size_t)i * 256, 252), std::string(252, '\0')) << "parameter " << i;
     }
+}
+
+// The drive keeps every parameter a list leaves out: a shorter stamp must still leave nothing of a
+// longer earlier one readable in the page.
+TEST_F(AclTest, ShorterStampLeavesNothingOfALongerOneInThePage)
+{
+    preset_long_values(100);  // about 700 characters: three parameters of text
+    stamp("long");
+    std::string stored_page = vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin");
+    ASSERT_GT(page_text(stored_page).size(), 504u);
+
+    for (acl_tbl_entry_t *row = acl_tbl; row->key; row++) {
+        free(row->value);
+        row->value = nullptr;
+    }
+    stamp("short");
+    std::string text = content();
+    ASSERT_LT(text.size(), 252u);
+    stored_page = vlk::sim::read_file_if_exists(dir + "/drives/5000000000000001/acl_page.bin");
+    std::string all_text;
+    for (size_t pos = 4; pos + 256 <= stored_page.size(); pos += 256)
+        all_text += stored_page.substr(pos + 4, 252);
+    EXPECT_EQ(all_text, text + std::string(all_text.size() - text.size(), '\0'));
 }
 
 TEST_F(AclTest, FailingSystemInformationFirstLeavesTheSystemItemsOut)

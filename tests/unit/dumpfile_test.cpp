@@ -43,24 +43,56 @@ TEST_F(DumpFileTest, NameFollowsTheFormat)
     EXPECT_EQ(std::string(fname), dump_dir + "SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
 }
 
+// Identity fields are the platform's: a separator or a control byte in one must neither lead the
+// dump out of the directory nor make every pull of the drive fail.
+TEST_F(DumpFileTest, BytesThatCannotStandInANameAreReplaced)
+{
+    struct Case {
+        const char *sys, *vendor, *serial, *product, *name;
+    } cases[] = {
+        {"../../../", "SEAGATE", "Z1Z2Z3Z4", "PRODUCT000000001",
+         "..-..-..-_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT"},
+        {"SYS01", "SEA/GATE", "Z1/Z2\nZ3", "PROD\x7fUCT/", "SYS01_SEA-GATE_UDU_Z1-Z2-Z3_PROD-UCT-_2016-03-04_05:06:07_GMT"},
+        {"SYS 01", "SEAGATE ", "Z1.Z2", "..", "SYS 01_SEAGATE _UDU_Z1.Z2_.._2016-03-04_05:06:07_GMT"},  // kept as they are
+    };
+    for (const Case &c : cases) {
+        snprintf(sys_sn, sizeof(sys_sn), "%s", c.sys);
+        snprintf(pd.d_vendor_id, sizeof(pd.d_vendor_id), "%s", c.vendor);
+        snprintf(pd.d_serial_num, sizeof(pd.d_serial_num), "%s", c.serial);
+        snprintf(pd.d_devid, sizeof(pd.d_devid), "%s", c.product);
+        char fname[128];
+        get_logdump_fname(&pd, fname, 1457067967);
+        EXPECT_EQ(std::string(fname), dump_dir + c.name);
+        // The removal by serial number finds what the pull wrote.
+        touch(c.name);
+        capture_stdout([&] { remove_log_file(pd.d_serial_num, pd.d_devid); });
+        EXPECT_TRUE(dumps().empty()) << c.name;
+    }
+}
+
 TEST_F(DumpFileTest, RemovalBySerialDeletesOnlyThisDrivesDumps)
 {
     touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
     touch("Unknown_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2015-01-01_00:00:00_GMT");
     touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4X_PRODUCT000000001_2016-03-04_05:06:07_GMT");  // longer serial
     touch("SYS01_SEAGATE_UDU_AZ1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");  // contains it
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_1_PRODUCT000000001_2016-03-04_05:06:07_GMT");  // serial "Z1Z2Z3Z4_1"
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000002_2016-03-04_05:06:07_GMT");  // another product
+    touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-05_05:06:07_GMT.part");  // left by a kill
     touch("notes-Z1Z2Z3Z4.txt");
-    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4"); }));
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Remove using serial number"), 2);
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4", "PRODUCT000000001"); }));
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Remove using serial number"), 3);
     EXPECT_EQ(dumps(), (std::vector<std::string>{"SYS01_SEAGATE_UDU_AZ1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT",
                                                  "SYS01_SEAGATE_UDU_Z1Z2Z3Z4X_PRODUCT000000001_2016-03-04_05:06:07_GMT",
+                                                 "SYS01_SEAGATE_UDU_Z1Z2Z3Z4_1_PRODUCT000000001_2016-03-04_05:06:07_GMT",
+                                                 "SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000002_2016-03-04_05:06:07_GMT",
                                                  "notes-Z1Z2Z3Z4.txt"}));
 }
 
 TEST_F(DumpFileTest, EmptySerialDeletesNothing)
 {
     touch("SYS01_SEAGATE_UDU_Z1Z2Z3Z4_PRODUCT000000001_2016-03-04_05:06:07_GMT");
-    auto msgs = log_messages(capture_stdout([&] { remove_log_file(""); }));
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file("", "PRODUCT000000001"); }));
     EXPECT_EQ(msgs, std::vector<std::string>{"Not removing log files by an empty serial number"});
     EXPECT_EQ(dumps().size(), 1u);
 }
@@ -68,7 +100,7 @@ TEST_F(DumpFileTest, EmptySerialDeletesNothing)
 TEST_F(DumpFileTest, MissingDirectoryIsReported)
 {
     remove_tree(dump_dir);
-    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4"); }));
+    auto msgs = log_messages(capture_stdout([&] { remove_log_file("Z1Z2Z3Z4", "PRODUCT000000001"); }));
     EXPECT_EQ(msgs, std::vector<std::string>{"Couldn't open log dir: " + dump_dir});
 }
 

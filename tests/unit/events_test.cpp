@@ -120,6 +120,19 @@ TEST_F(EventTest, UnknownOrIneligibleDriveIsDroppedSilently)
     EXPECT_TRUE(trace(C).empty());
 }
 
+// A WWN of 0 selects no drive in particular: the answer's first drive is not the event's and must
+// be neither stamped nor pulled.
+TEST_F(EventTest, EventForWwnZeroTouchesNoDrive)
+{
+    mynode = 0;
+    process(acl_event(568, 0));
+    process(state_event(0, PDS_VALID, PDS_INVALID, 2));
+    EXPECT_TRUE(msgs.empty());
+    EXPECT_TRUE(trace(A).empty());
+    EXPECT_TRUE(trace(B).empty());
+    EXPECT_TRUE(dumps().empty());
+}
+
 TEST_F(EventTest, DiskShowIsRetriedUntilItAnswers)
 {
     add_fault("op=mcall:MCPD_SHOW_DIRECT times=2 text=\"sysmgr restarting\"");

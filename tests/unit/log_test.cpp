@@ -1,6 +1,7 @@
 // The log line format, levels, the 511-character cut and whole lines from two threads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -64,6 +65,34 @@ TEST_F(LogTest, TwoThreadsNeverInterleaveWithinALine)
     ASSERT_EQ(msgs.size(), (size_t)2 * per_thread);
     for (const auto &m : msgs)
         ASSERT_TRUE(m == std::string(200, 'a') || m == std::string(200, 'b')) << m;
+}
+
+// A corrupted identity field must neither garble the log nor forge a line of its own.
+TEST_F(LogTest, UnprintableBytesAreEscaped)
+{
+    std::string out = capture_stdout([] {
+        wuxo_log(WUXO_ERROR, "serial %s\tend", "A\x01\nB\xff");
+        wuxo_log(WUXO_ERROR, "showpd failed -- %s\n", "busy");
+    });
+    auto lines = split_lines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;  // the second message's own newline ends it
+    auto msgs = log_messages(out);
+    EXPECT_EQ(msgs[0], "serial A\\x01\\x0AB\\xFF\tend");
+    EXPECT_EQ(msgs[1], "showpd failed -- busy");
+}
+
+// A time the calendar conversion cannot hold prints a fixed text, never what an unset tm holds.
+TEST_F(LogTest, TimeBeyondTheCalendarPrintsAPlaceholder)
+{
+    for (time_t t : {(time_t)INT64_MAX, (time_t)INT64_MIN}) {
+        char buf[32];
+        memset(buf, 'x', sizeof(buf));
+        get_time_local(t, buf, sizeof(buf));
+        EXPECT_STREQ(buf, "invalid-time");
+        memset(buf, 'x', sizeof(buf));
+        get_time_global(t, buf, sizeof(buf));
+        EXPECT_STREQ(buf, "invalid-time");
+    }
 }
 
 TEST_F(LogTest, TimeFormattersUseTheDaemonFormat)

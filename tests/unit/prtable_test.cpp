@@ -186,3 +186,30 @@ TEST_F(UpdatePrTest, FailedWriteKeepsTheStoredRecord)
     EXPECT_EQ(msgs, std::vector<std::string>{"Failed to commit PR transaction.Key 5000000000000001 code 15"});
     EXPECT_EQ(read_back().time[0], 100);
 }
+
+// Node 1's pull is stored; node 0's update cannot check or read the record: writing node 0's copy
+// would put node 1's pair back to what node 0 saw. The update fails and writes nothing.
+TEST_F(UpdatePrTest, RecordThatCannotBeReadIsNotWrittenOver)
+{
+    struct Case {
+        const char *fault;
+        const char *line;
+    } cases[] = {
+        {"op=pr:exists code=11 times=1", "Failed to check key 5000000000000001. Code 11"},
+        {"op=pr:read code=16 times=1", "Failed to read entry. Key 5000000000000001 code 16"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        clear_faults();
+        log_rec_t node0_copy{{0, 1}, {100, 0}};
+        log_rec_t node1_view{{0, 1}, {100, 500}};
+        capture_stdout([&] { set_pr_table_entry_wuxo(K, &node1_view, sizeof(node1_view)); });
+        add_fault(c.fault);
+        mynode = 0;
+        auto msgs = log_messages(capture_stdout([&] { update_pr(&node0_copy, sizeof(node0_copy), K, &pd, 900); }));
+        EXPECT_EQ(msgs, std::vector<std::string>{c.line});
+        log_rec_t stored = read_back();
+        EXPECT_EQ(stored.time[0], 100);
+        EXPECT_EQ(stored.time[1], 500);
+    }
+}

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "capture.h"
 #include "collect/dumpfile.h"
@@ -147,7 +150,7 @@ TEST_F(PullTest, FailedFirstReadFailsThePullAndStillClears)
     EXPECT_EQ(error_line(),
               "Error dumping log. Drive: 5000000000000001. Message: Error transfering log data: Check Condition "
               "Medium Error: Unrecovered read error (sense 03/11/00).");
-    EXPECT_EQ(dump(), "");  // an empty file stays
+    EXPECT_TRUE(dumps().empty());  // nothing under a dump name, no temporary file left
     auto c = cdbs();
     ASSERT_EQ(c.size(), 3u);
     EXPECT_EQ(c.back().substr(0, 6), "3C1CFF");
@@ -158,7 +161,96 @@ TEST_F(PullTest, ReadThatFailsHavingTransferredPartOfAPieceFailsThePull)
     add_fault("op=docdb:read nth=2 sense=03/11/00 xfer=4096");
     pull();
     EXPECT_EQ(status, -1);
-    EXPECT_EQ(dump().size(), 262144u + 4096u);
+    EXPECT_TRUE(dumps().empty());
+}
+
+// Only the drive's own end-of-history answer after a full piece ends a pull: every other failure
+// of a later read leaves a hole in the history, and a truncated dump must never pass for complete.
+TEST_F(PullTest, ReadFailingAfterAFullPieceFailsThePullUnlessItIsTheEnd)
+{
+    struct Case {
+        const char *name;
+        const char *fault;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"medium error", "sense=03/11/00", -1, "Check Condition Medium Error: Unrecovered read error (sense 03/11/00)"},
+        {"not ready", "sense=02/04/00", -1, "(sense 02/04/00)"},
+        {"snapshot released by another node", "sense=05/2C/00", -1, "(sense 05/2C/00)"},
+        {"transport failure", "code=3 text=\"path timed out\"", -1, "path timed out"},
+        {"invalid field in CDB: the end", "sense=05/24/00", 0, nullptr},
+    };
+    drive().history = 600 * 1024;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_faults();
+        remove_tree(dir + "/drives");
+        add_fault(std::string("op=docdb:read nth=2 ") + c.fault);
+        clock.advance(1);
+        pull();
+        EXPECT_EQ(status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(dump(), expected_history(drive()).substr(0, 262144));
+            EXPECT_EQ(error_line(), "");
+            for (auto &n : dumps())
+                unlink((dump_dir + n).c_str());
+        } else {
+            EXPECT_TRUE(dumps().empty());
+            EXPECT_NE(error_line().find(std::string("Error transfering log data: ")), std::string::npos);
+            EXPECT_NE(error_line().find(c.text), std::string::npos) << error_line();
+        }
+        EXPECT_EQ(cdbs().back().substr(0, 6), "3C1CFF");  // the clear is still sent
+    }
+}
+
+// Whatever takes the dump's name or its temporary name other than a regular file fails the pull
+// at once, before any read: an open of a FIFO would block the daemon for good.
+TEST_F(PullTest, NameTakenByAnythingButARegularFileFailsAtOnce)
+{
+    vlk::sim::fill_disk_record(drive(), &pd);
+    struct Case {
+        const char *what;
+        const char *suffix;
+        std::function<int(const std::string &)> make;
+    } cases[] = {
+        {"FIFO", "", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }},
+        {"FIFO under the temporary name", ".part", [](const std::string &p) { return mkfifo(p.c_str(), 0600); }},
+        {"directory", "", [](const std::string &p) { return mkdir(p.c_str(), 0700); }},
+        {"link to a directory", "", [&](const std::string &p) { return symlink(dir.c_str(), p.c_str()); }},
+        {"dangling link under the temporary name", ".part",
+         [&](const std::string &p) { return symlink((dir + "/nowhere").c_str(), p.c_str()); }},
+        {"link to a device", "", [](const std::string &p) { return symlink("/dev/null", p.c_str()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_tree(dump_dir);
+        mkdir(dump_dir.c_str(), 0777);
+        remove_tree(dir + "/drives");
+        clock.advance(1);
+        char fname[128];
+        get_logdump_fname(&pd, fname, clock.now());
+        ASSERT_EQ(c.make(std::string(fname) + c.suffix), 0);
+        pull();
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(error_line(),
+                  std::string("Error dumping log. Drive: 5000000000000001. Message: Failed to create file ") + fname + ".");
+        EXPECT_EQ(cdbs().size(), 1u);  // the snapshot only
+    }
+}
+
+TEST_F(PullTest, CompletePullLeavesOnlyTheFinalName)
+{
+    drive().history = 600 * 1024;
+    pull();
+    ASSERT_EQ(status, 0);
+    char fname[128];
+    get_logdump_fname(&pd, fname, ftime);
+    EXPECT_EQ(dumps(), std::vector<std::string>{std::string(fname).substr(dump_dir.size())});
+    // A pull within the same second replaces the earlier dump whole.
+    drive().history = 1000;
+    pull();
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(dump(), expected_history(drive()));
 }
 
 TEST_F(PullTest, FailuresAreReportedInTheOrderTheyHappened)

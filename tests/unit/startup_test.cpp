@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "capture.h"
 #include "core/settings.h"
@@ -153,4 +156,19 @@ TEST_F(StartupTest, DumpDirectoryThatCannotBeMadeIsRetried)
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), expect), 1);
     struct stat st;
     EXPECT_EQ(stat(dump_dir.c_str(), &st), 0);
+}
+
+TEST_F(StartupTest, DumpPathThatIsNotADirectoryIsRetriedLikeAFailedMkdir)
+{
+    remove_tree(dump_dir);
+    std::string file = dump_dir.substr(0, dump_dir.size() - 1);  // without the trailing slash
+    std::ofstream(file) << "not a directory";
+    clock.on_sleep([&](unsigned) {
+        unlink(file.c_str());
+        vlk::sim::make_dirs(dump_dir);
+    });
+    auto msgs = run_startup();
+    std::string expect = "Error opening log dump directory " + dump_dir + ". Error is 20: Not a directory";
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), expect), 1);
+    EXPECT_EQ(clock.sleeps(), std::vector<unsigned>{5});
 }

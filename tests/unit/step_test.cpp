@@ -79,7 +79,7 @@ TEST_F(StepTest, NeverPulledDriveIsCreatedAndPulledByItsPrimary)
 TEST_F(StepTest, SecondaryNodeRemovesItsStaleDumpAndHoldsTheSlot)
 {
     set_node(1);
-    std::ofstream(dump_dir + "old_UDU_" + sys.drives[0].serial + "_dump") << "x";
+    std::ofstream(dump_dir + "old_UDU_" + sys.drives[0].serial + "_" + sys.drives[0].product + "_dump") << "x";
     auto msgs = run_step(30);
     EXPECT_TRUE(has(msgs, "Remove using serial number"));
     EXPECT_TRUE(has(msgs, "Not primary node. Skipping"));
@@ -104,6 +104,33 @@ TEST_F(StepTest, ExactlyNinetyPercentOfTheCycleIsDue)
     auto msgs = run_step();
     EXPECT_TRUE(has(msgs, "Pulling log for PD 5000000000000ABC"));
     EXPECT_EQ(stored().time[0], clock.now() - 60);
+}
+
+// A pull time more than a cycle ahead (a clock that was wrong, a corrupted record) is no pull this
+// node made: the drive is due now rather than after that time. One a little ahead is kept.
+TEST_F(StepTest, RecordTimeFarInTheFutureIsTreatedAsUnknown)
+{
+    struct Case {
+        time_t last;
+        bool due;
+        const char *last_line;
+    } cases[] = {
+        {(time_t)INT64_MAX, true, "Last logged at unknown time"},
+        {clock.now() + 40 * 86400, true, "Last logged at unknown time"},
+        {clock.now() + 3600, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last);
+        store({{0, 1}, {c.last, 0}});
+        auto msgs = run_step();
+        EXPECT_EQ(has(msgs, "Pulling log for PD 5000000000000ABC"), c.due);
+        if (c.last_line) {
+            EXPECT_TRUE(has(msgs, c.last_line));
+        }
+        if (c.due) {
+            EXPECT_EQ(stored().time[0], clock.now() - 60);
+        }
+    }
 }
 
 TEST_F(StepTest, FailureFlagsPullAtTheSlotEvenOnTheSecondaryWithoutRemovingTheOldDump)

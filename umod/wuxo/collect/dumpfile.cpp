@@ -10,16 +10,58 @@
 
 #include "core/settings.h"
 
-void get_logdump_fname(const disk_t *pd, char *fname, time_t t)
+const char DUMP_TEMP_SUFFIX[] = ".part";
+
+// A byte that cannot stand in one file name component, or would garble a listing or a log line.
+static bool unfit_for_name(unsigned char c)
 {
-    char tbuf[32];
-    get_time_global(t, tbuf, sizeof(tbuf));
-    snprintf(fname, 128, "%s%s%s%.*s%s%s%s%.*s%s%.*s%s%s", logdump_dir(), sys_sn, delim,
-             (int)sizeof(pd->d_vendor_id), pd->d_vendor_id, delim, "UDU", delim, (int)sizeof(pd->d_serial_num),
-             pd->d_serial_num, delim, (int)sizeof(pd->d_devid), pd->d_devid, delim, tbuf);
+    return c == '/' || c < 0x20 || c == 0x7F;
 }
 
-void remove_log_file(const char *d_sn)
+// Appends at most `max` bytes of `field` (up to its terminator), each byte unfit for a file name
+// replaced with '-', keeping `out` (of `size` bytes) terminated.
+static void append_name_field(char *out, size_t size, const char *field, size_t max)
+{
+    size_t used = strlen(out);
+    for (size_t i = 0; i < max && field[i] != '\0' && used + 1 < size; i++)
+        out[used++] = unfit_for_name((unsigned char)field[i]) ? '-' : field[i];
+    out[used] = '\0';
+}
+
+static void append_text(char *out, size_t size, const char *text)
+{
+    append_name_field(out, size, text, size);
+}
+
+void get_logdump_fname(const disk_t *pd, char *fname, time_t t)
+{
+    const size_t size = 128;
+    char tbuf[TIME_TEXT_SIZE];
+    get_time_global(t, tbuf, sizeof(tbuf));
+    snprintf(fname, size, "%s", logdump_dir());
+    append_name_field(fname, size, sys_sn, sizeof(sys_sn));
+    append_text(fname, size, delim);
+    append_name_field(fname, size, pd->d_vendor_id, sizeof(pd->d_vendor_id));
+    append_text(fname, size, delim);
+    append_text(fname, size, "UDU");
+    append_text(fname, size, delim);
+    append_name_field(fname, size, pd->d_serial_num, sizeof(pd->d_serial_num));
+    append_text(fname, size, delim);
+    append_name_field(fname, size, pd->d_devid, sizeof(pd->d_devid));
+    append_text(fname, size, delim);
+    append_text(fname, size, tbuf);
+}
+
+void get_dump_drive_key(const char *d_sn, const char *d_devid, char *key, size_t size)
+{
+    snprintf(key, size, "%sUDU%s", delim, delim);
+    append_name_field(key, size, d_sn, sizeof(disk_t::d_serial_num));
+    append_text(key, size, delim);
+    append_name_field(key, size, d_devid, sizeof(disk_t::d_devid));
+    append_text(key, size, delim);
+}
+
+void remove_log_file(const char *d_sn, const char *d_devid)
 {
     const char *dir = logdump_dir();
     if (d_sn[0] == '\0') {
@@ -27,9 +69,10 @@ void remove_log_file(const char *d_sn)
         wuxo_log(WUXO_ERROR, "Not removing log files by an empty serial number");
         return;
     }
-    // Only the daemon's own dumps of this drive: the serial number field of the dump name.
-    char pattern[64];
-    snprintf(pattern, sizeof(pattern), "%sUDU%s%s%s", delim, delim, d_sn, delim);
+    // Only the daemon's own dumps of this drive: the serial number and product identifier fields
+    // of the dump name, so that serial "SNX" does not match another drive's "SNX_1".
+    char pattern[DUMP_KEY_SIZE];
+    get_dump_drive_key(d_sn, d_devid, pattern, sizeof(pattern));
 
     DIR *dp = opendir(dir);
     if (!dp) {
@@ -101,5 +144,5 @@ void remove_stale_log(int pr_status, const char *key, log_rec_t *rec, vlk_u32 re
         }
     }
     if (!success)
-        remove_log_file(pd->d_serial_num);
+        remove_log_file(pd->d_serial_num, pd->d_devid);
 }

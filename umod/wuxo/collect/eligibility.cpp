@@ -54,31 +54,55 @@ vlk_bool prod_rev_leq(const char *rev1, const char *rev2)
     return atoi(lvl1) <= atoi(lvl2);
 }
 
-static vlk_bool feature_supported(const disk_t *pd)
+// What the system manager answers to the eligibility query of a drive.
+static wuxo_eligibility_t feature_answer(const disk_t *pd)
 {
     mc_request<mcpd_feature_t> req(MCPD_SUPPORT_FEATURE);
     if (!req)
-        return false;  // asked again at the next evaluation
+        return WUXO_FEATURE_QUERY_FAILED;  // asked again at the next evaluation
     req->feature_wwn = pd->d_wwn;
     req->feature_key = DRIVE_FEATURE_WUXO;
     req->feature_drive = true;
-    int status = vlkmcall(req.addr());
-    return status == 0 ? req->feature_support : false;
+    if (vlkmcall(req.addr()) != 0)
+        return WUXO_FEATURE_QUERY_FAILED;
+    return req->feature_support ? WUXO_ELIGIBLE : WUXO_FEATURE_NOT_SUPPORTED;
 }
 
-vlk_bool disk_wuxo(const disk_t *pd)
+wuxo_eligibility_t disk_wuxo_eligibility(const disk_t *pd)
 {
     for (int i = 0; disable[i][0]; i++) {
         if (vlk_strncmp(pd->d_devid, disable[i][0], 17) == 0 && prod_rev_leq(pd->d_prod_rev_level, disable[i][1])) {
             wuxo_log(WUXO_DEBUG, "Diabling WUXO: %s %s", pd->d_devid, pd->d_prod_rev_level);
-            return false;
+            return WUXO_EXCLUDED_FIRMWARE;
         }
     }
     if (pd->d_sid)
-        return feature_supported(pd);
+        return feature_answer(pd);
     for (int i = 0; wuxo_model[i]; i++) {
         if (vlk_strcmp(pd->d_devid, wuxo_model[i]) == 0)
-            return true;
+            return WUXO_ELIGIBLE;
     }
-    return false;
+    return WUXO_MODEL_NOT_LISTED;
+}
+
+vlk_bool disk_wuxo(const disk_t *pd)
+{
+    return disk_wuxo_eligibility(pd) == WUXO_ELIGIBLE;
+}
+
+const char *wuxo_eligibility_text(wuxo_eligibility_t e)
+{
+    switch (e) {
+    case WUXO_ELIGIBLE:
+        return "eligible";
+    case WUXO_EXCLUDED_FIRMWARE:
+        return "excluded product and firmware";
+    case WUXO_FEATURE_NOT_SUPPORTED:
+        return "not supported, says the system manager";
+    case WUXO_FEATURE_QUERY_FAILED:
+        return "eligibility query failed";
+    case WUXO_MODEL_NOT_LISTED:
+        return "product not in the model list";
+    }
+    return "unknown";
 }

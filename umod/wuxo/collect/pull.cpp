@@ -1,15 +1,15 @@
 // One drive's error history pulled into a dump file.
 #include "pull.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "collect/docdb_request.h"
+#include "collect/dump_writer.h"
 #include "collect/dumpfile.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 
@@ -72,25 +72,21 @@ static void errbuf_append(char *errbuf, const char *a, const char *b = "")
     snprintf(errbuf + used, 512 - used, "%s%s", a, b);
 }
 
-// Creates the dump without following a symbolic link planted under its name.
-static FILE *open_dump(const char *fname)
+// The drive's own answer to a read at the end of a history whose size is an exact multiple of
+// the piece: ILLEGAL REQUEST, invalid field in CDB (05/24/00), after a full piece, with no data.
+// Any other failure of a read leaves a piece of the history missing.
+static bool end_of_history(status_t status, const docdb_t *dc, vlk_u32 offset, vlk_u32 xfered)
 {
-    int fd = open(fname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    FILE *fp = fdopen(fd, "wb");
-    if (!fp)
-        close(fd);
-    return fp;
+    if (status != TE_CHKCOND || offset == 0 || xfered != 0)
+        return false;
+    const vlk_u8 *s = dc->dc_sense;
+    vlk_u8 form = s[0] & 0x7F;
+    if (form == 0x70 || form == 0x71)
+        return (s[2] & 0x0F) == 0x05 && s[12] == 0x24 && s[13] == 0x00;
+    if (form == 0x72 || form == 0x73)
+        return (s[1] & 0x0F) == 0x05 && s[2] == 0x24 && s[3] == 0x00;
+    return false;
 }
-
-namespace {
-// The request of one pull, freed on every path.
-struct docdb_request {
-    docdb_t *dc = static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + (size_t)ALLOC_LEN));
-    ~docdb_request() { ioctl_free(&dc); }
-};
-}  // namespace
 
 int wuxo_action(disk_t *pd, time_t *ftime)
 {
@@ -98,17 +94,19 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     char errbuf[512] = "";
     char tmpbuf[512] = "";
     char fname[128] = "";
-    FILE *fp = nullptr;
+    dump_writer_t dump;
+    bool opened = false;
+    vlk_u32 totlen = 0;
 
     wuxo_log(WUXO_PROGRESS, "Initializing CDB");
-    docdb_request req;
-    docdb_t *dc = req.dc;
+    docdb_request req((size_t)ALLOC_LEN);
+    docdb_t *dc = req.get();
     char buftype = buftype_from_cdb(READ_BUFFER);
 
     if (!dc) {
         errbuf_append(errbuf, "Error initializing CDB: request allocation failed");
         status = -1;
-    } else if (init_cdb(dc, pd, ALLOC_LEN, 30000, buftype) != 0) {
+    } else if (init_cdb(dc, pd, ALLOC_LEN, DOCDB_TIMEOUT_MS, buftype) != 0) {
         errbuf_append(errbuf, "Error initializing CDB: port missing");
         status = -1;
     } else {
@@ -121,40 +119,42 @@ int wuxo_action(disk_t *pd, time_t *ftime)
         } else {
             *ftime = vlk_time();
             get_logdump_fname(pd, fname, *ftime);
-            fp = open_dump(fname);
-            if (!fp) {
+            opened = dump_open(&dump, fname);
+            if (!opened) {
                 errbuf_append(errbuf, "Failed to create file ", fname);
                 status = -1;
             }
         }
     }
 
-    if (fp) {
+    if (opened) {
+        bool complete = true;  // every piece read and written
         cdb_read(dc);
-        vlk_u32 totlen = 0;
         vlk_u32 offset = 0;
         for (;;) {
-            bool failed = disk_docdb(pd, dc) != 0;
+            status_t rc = disk_docdb(pd, dc);
             // Never trust a transferred length beyond the request's own buffer.
             vlk_u32 xfered = std::min(dc->dc_xferedlen, dc->dc_buflen);
-            if (failed) {
+            if (rc != 0) {
                 docdb_errtext(dc, tmpbuf, " ");
                 errbuf_append(errbuf, "Error transfering log data: ", tmpbuf);
-                // A failed read right after a full piece that transferred nothing is the end of a
-                // history whose size is an exact multiple of the piece size; any other is a failure.
-                if (offset == 0 || xfered != 0)
+                if (!end_of_history(rc, dc, offset, xfered)) {
                     status = -1;
+                    complete = false;
+                }
             }
             totlen += xfered;
             wuxo_log(WUXO_PROGRESS, "Number of bytes read %u.", xfered);
             if (xfered != 0) {
                 size_t due = xfered / 4;
-                size_t written = fwrite(dc->dc_buffer, 4, due, fp);
+                size_t written = dump_write(&dump, dc->dc_buffer, due * 4) / 4;
                 if (written < due) {
+                    int err = errno;
                     wuxo_log(WUXO_DEBUG, "Count written vs. Transfered length: %d:%d", (int)written, (int)due);
-                    snprintf(tmpbuf, sizeof(tmpbuf), "Error occurred writing file %s: %s", fname, strerror(errno));
+                    snprintf(tmpbuf, sizeof(tmpbuf), "Error occurred writing file %s: %s", fname, strerror(err));
                     errbuf_append(errbuf, tmpbuf);
                     status = -1;
+                    complete = false;
                     break;
                 }
             }
@@ -178,21 +178,30 @@ int wuxo_action(disk_t *pd, time_t *ftime)
             errbuf_append(errbuf, "Error clearing error history. Msg: ", tmpbuf);
             status = -1;
         }
-        if (fclose(fp) != 0) {
+        if (!dump_close(&dump)) {
             errbuf_append(errbuf, "Failed to close file ", fname);
+            status = -1;
+            complete = false;
+        }
+        // A failed clear alone leaves a complete dump: it keeps its name, the pull still fails.
+        if (!complete) {
+            dump_discard(&dump);
+        } else if (!dump_publish(&dump, fname)) {
+            errbuf_append(errbuf, "Failed to create file ", fname);
             status = -1;
         }
     }
 
     if (status != 0)
         wuxo_log(WUXO_ERROR, "Error dumping log. Drive: %016llX. Message: %s.", (unsigned long long)pd->d_wwn, errbuf);
+    metrics_pull(status, totlen, *ftime);
     return status;
 }
 
 int do_wuxo(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, const char * /*sys_sn*/)
 {
     char key[20];
-    char tbuf[32];
+    char tbuf[TIME_TEXT_SIZE];
     time_t ftime = 0;
     snprintf(key, sizeof(key), "%016llX", (unsigned long long)pd->d_wwn);
     get_time_local(now, tbuf, sizeof(tbuf));

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "collect/eligibility.h"
+#include "metrics.h"
 #include "settings.h"
 #include "vlk_clock.h"
 #include "vlk_docdb.h"
@@ -34,12 +35,14 @@ static void poll_disk_show(cycle_state_t *st)
             } else {
                 wuxo_log(WUXO_ERROR, "showpd failed -- %s\n", "request allocation failed");
             }
-            vlk_sleep(5);
+            vlk_sleep(RETRY_PAUSE);
         }
+        st->num_owned_valid = 0;
         for (vlk_u32 i = 0; i < st->pds->pscmd_count; i++) {
             const disk_t *pd = &st->pds->pscmd_disks[i];
             if (disk_valid(pd) && (disk_primarynode(pd) == mynode || disk_secondarynode(pd) == mynode)) {
                 st->has_pd = 1;
+                st->num_owned_valid++;
                 if (disk_wuxo(pd))
                     st->num_owned++;
             }
@@ -59,6 +62,7 @@ static bool run_slot(cycle_state_t *st)
     if (st->list_cur)
         st->list_cur = pd_next(st->list_cur);
     poll_disk_show(st);
+    metrics_slot(st->num_owned_valid, st->num_owned, slot_intv);
     wuxo_log(WUXO_PROGRESS, "Number of PD owned %d", st->num_owned);
     if (st->num_owned == 0) {
         wuxo_log(WUXO_PROGRESS, "No WUXO PD. Go to next cycle.");
@@ -73,6 +77,7 @@ static bool run_slot(cycle_state_t *st)
     }
     slot_intv = (cycle - seconds_since(st->cycle_start, st->slot_start)) / st->num_rem;
     wuxo_log(WUXO_PROGRESS, "New slot interval %f seconds", slot_intv);
+    metrics_slot(st->num_owned_valid, st->num_owned, slot_intv);
     process_slot_drive(st);
     return seconds_since(st->cycle_start, vlk_time()) <= cycle;
 }
@@ -88,14 +93,16 @@ void run_collection_cycle(cycle_state_t *st)
         vlk_sleep((unsigned)(cycle - elapsed));
     }
     st->cycle_start = vlk_time();
+    metrics_cycle_start(st->cycle_start);
 
     if (interactive == 0 && access(nowuxo_touchfile(), F_OK) == 0) {
         wuxo_log(WUXO_PROGRESS, "nowuxo configured");
         return;
     }
-    while (run_slot(st)) {
-    }
-    char tbuf[32];
+    while (run_slot(st))
+        metrics_write();
+    metrics_write();
+    char tbuf[TIME_TEXT_SIZE];
     get_time_local(vlk_time(), tbuf, sizeof(tbuf));
     wuxo_log(WUXO_EVENT, "WUXO %s system cycle progress update: Dumped %u logs. %s", WUXO_VERSION,
              (unsigned)st->log_dumped, tbuf);

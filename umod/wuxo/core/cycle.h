@@ -14,6 +14,7 @@ struct cycle_state_t {
     pd_list_elm_t *list_tail = nullptr;
     pdscmd_t *pds = nullptr;  // the latest disk-show answer; work-list elements point into it
     int has_pd = 0;
+    int num_owned_valid = 0;  // valid drives owned, eligible or not
     int num_owned = 0;
     int num_rem = 0;
     int log_dumped = 0;

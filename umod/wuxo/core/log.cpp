@@ -6,38 +6,61 @@
 #include "vlk_clock.h"
 #include "vlk_sys.h"
 
+// What a time that cannot be converted or formatted prints as.
+static const char TIME_PLACEHOLDER[] = "invalid-time";
+
+// Copies `in` into `out` (of `size` bytes), control and non-ASCII bytes written as \xNN so that a
+// corrupted identity field cannot garble the log or forge a line; tabs stay as they are, and so
+// does a newline that ends the message (some messages end with one).
+static void escape_unprintable(const char *in, char *out, size_t size)
+{
+    size_t used = 0;
+    for (const unsigned char *p = (const unsigned char *)in; *p; p++) {
+        bool plain = (*p >= 0x20 && *p < 0x7F) || *p == '\t' || (*p == '\n' && p[1] == '\0');
+        size_t need = plain ? 1 : 4;
+        if (used + need >= size)
+            break;
+        if (plain)
+            out[used] = (char)*p;
+        else
+            snprintf(out + used, 5, "\\x%02X", *p);
+        used += need;
+    }
+    out[used] = '\0';
+}
+
 void wuxo_log(int level, const char *format, ...)
 {
     if (level > log_level)
         return;
-    char msg[512];
+    char raw[LOG_MSG_SIZE];
+    char msg[LOG_MSG_SIZE];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(msg, sizeof(msg), format, ap);
+    vsnprintf(raw, sizeof(raw), format, ap);
     va_end(ap);
+    escape_unprintable(raw, msg, sizeof(msg));
 
     time_t now = vlk_time();
     struct tm tm;
-    char stamp[32] = "";
-    localtime_r(&now, &tm);
-    strftime(stamp, sizeof(stamp), vlk_dtformat, &tm);
+    char stamp[TIME_TEXT_SIZE] = "";
+    if (!localtime_r(&now, &tm) || strftime(stamp, sizeof(stamp), vlk_dtformat, &tm) == 0)
+        snprintf(stamp, sizeof(stamp), "%s", TIME_PLACEHOLDER);
     // One formatted print per line: stdio's own stream lock keeps lines of two threads apart.
     printf("%s {%d} %s\n", stamp, vlk_getpid(), msg);
     fflush(stdout);
 }
 
-void get_time_local(time_t t, char *tbuf, size_t size)
+// A time beyond what the calendar conversion holds gives the placeholder, never an unset tm.
+static void format_time(struct tm *(*convert)(const time_t *, struct tm *), time_t t, char *tbuf, size_t size)
 {
+    if (size == 0)
+        return;
     struct tm tm;
-    localtime_r(&t, &tm);
-    if (strftime(tbuf, size, wuxo_dtformat, &tm) == 0 && size > 0)
-        tbuf[0] = '\0';
+    if (!convert(&t, &tm) || strftime(tbuf, size, wuxo_dtformat, &tm) == 0)
+        snprintf(tbuf, size, "%s", TIME_PLACEHOLDER);
 }
 
-void get_time_global(time_t t, char *tbuf, size_t size)
-{
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    if (strftime(tbuf, size, wuxo_dtformat, &tm) == 0 && size > 0)
-        tbuf[0] = '\0';
-}
+void get_time_local(time_t t, char *tbuf, size_t size) { format_time(localtime_r, t, tbuf, size); }
+
+void get_time_global(time_t t, char *tbuf, size_t size) { format_time(gmtime_r, t, tbuf, size); }

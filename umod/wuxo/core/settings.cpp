@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -69,7 +70,7 @@ void help(const char *text, ...)
 
 void death(const char *text, ...)
 {
-    char msg[512];
+    char msg[LOG_MSG_SIZE];
     if (text) {
         size_t used = snprintf(msg, sizeof(msg), "Error: ");
         va_list ap;
@@ -87,18 +88,39 @@ void death(const char *text, ...)
     exit(-1);
 }
 
-// A -C argument must be a whole finite decimal number of days above 0.
-static bool parse_cycle_days(const char *arg, double *seconds)
+// A -C argument must be a whole finite decimal number of days giving a cycle of at least one
+// second (shorter ones would spin through slots of zero seconds) and at most what a sleep holds.
+bool parse_cycle_days(const char *arg, double *seconds)
 {
     char *end = nullptr;
     double days = strtod(arg, &end);
-    if (end == arg || *end != '\0' || !std::isfinite(days) || days <= 0)
+    if (end == arg || *end != '\0' || !std::isfinite(days))
         return false;
     double s = days * 86400.0;
-    if (!std::isfinite(s) || s <= 0)
+    if (!(s >= 1.0 && s <= (double)UINT_MAX))
         return false;
     *seconds = s;
     return true;
+}
+
+// Whether option `opt` takes an argument in `optstring`.
+static bool takes_argument(const char *optstring, int opt)
+{
+    const char *p = strchr(optstring, opt);
+    return p && p[1] == ':';
+}
+
+// The next option word getopt will start on at or after `from`: it skips (and later moves) the
+// words that are not options, and "--" ends the options.
+static const char *next_option_word(int argc, char **argv, int from)
+{
+    for (int i = from; i < argc; i++) {
+        if (strcmp(argv[i], "--") == 0)
+            return nullptr;
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return argv[i];
+    }
+    return nullptr;
 }
 
 int init(int argc, char **argv)
@@ -108,9 +130,24 @@ int init(int argc, char **argv)
 
     util_expand_args(&argc, &argv);
 
+    static const char optstring[] = "hfi:C:l:";
     optind = 1;
     int opt;
-    while ((opt = getopt(argc, argv, "hfi:C:l:")) != -1) {
+    // The argument word each option comes from, for the unknown-option message: getopt does not
+    // say which word it is in while it is still inside a word of grouped options.
+    const char *word = nullptr;
+    size_t pos = 0;
+    for (;;) {
+        if (!word || word[pos] == '\0') {
+            word = next_option_word(argc, argv, optind);
+            pos = 1;
+        }
+        const char *opt_word = word;
+        opt = getopt(argc, argv, optstring);
+        if (opt == -1)
+            break;
+        if (word)
+            pos = takes_argument(optstring, opt) ? strlen(word) : pos + 1;
         if (optarg && optarg[0] == '-')
             death("option %c requires an argument\n", opt);
         switch (opt) {
@@ -133,7 +170,7 @@ int init(int argc, char **argv)
                 help("-l <log level> must be from 0 to 4, not %u", (unsigned)log_level);
             break;
         default:
-            death("unknown option: %s\n", argv[optind - 1]);
+            death("unknown option: %s\n", opt_word ? opt_word : argv[optind - 1]);
         }
     }
     if (optind < argc)

@@ -28,6 +28,15 @@ extern int ALLOC_LEN;
 extern int LOG_SIZE_SEAGATE;
 extern int MAX_LOG_SIZE;
 
+// Pauses and time-outs that several steps share.
+enum {
+    RETRY_PAUSE = 5,           // seconds between tries of a platform service that is not ready
+    ACL_RETRY_PAUSE = 10,      // seconds before the second LOG SELECT of a stamp
+    DOCDB_TIMEOUT_MS = 30000,  // time-out of every drive command
+};
+// Fixed buffer sizes of the log output and the text of a time.
+enum { LOG_MSG_SIZE = 512, TIME_TEXT_SIZE = 32 };
+
 extern const char *const wuxo_dtformat;
 extern const char *const helptext[];
 
@@ -38,6 +47,9 @@ const char *logdump_dir(void);
 const char *nowuxo_touchfile(void);
 
 int init(int argc, char **argv);
+// A -C argument in days as the cycle in seconds; false when it is no number of days that gives a
+// cycle from one second to what a sleep holds.
+bool parse_cycle_days(const char *arg, double *seconds);
 void wuxo_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void help(const char *text, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void death(const char *text, ...) __attribute__((format(printf, 1, 2)));

@@ -20,7 +20,7 @@ static void open_system_device(void)
     wuxo_log(WUXO_PROGRESS, "Open system device...");
     while (!sc_open_try()) {
         wuxo_log(WUXO_ERROR, "Unable to open vlk device");
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 
@@ -30,12 +30,12 @@ static void get_node_info(void)
         node_info = static_cast<cinfo_t *>(ioctl_alloc(SCCMD_GETCINFO, sizeof(cinfo_t)));
         if (!node_info) {
             wuxo_log(WUXO_ERROR, "Unable to get node info");
-            vlk_sleep(5);
+            vlk_sleep(RETRY_PAUSE);
         }
     }
     while (ioctl_check(node_info) != 0) {
         wuxo_log(WUXO_ERROR, "Unable to get node info");
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 
@@ -44,7 +44,7 @@ static void attach_system_manager(void)
     wuxo_log(WUXO_PROGRESS, "Attach to system manager...");
     while (vlkopen_sys(1) != 0) {
         wuxo_log(WUXO_ERROR, "Unable to attach to system manager");
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 
@@ -81,7 +81,7 @@ static void wait_system_manager_ready(void)
         } else if (system_manager_ready(req)) {
             return;
         }
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 
@@ -98,13 +98,26 @@ static void read_system_serial(void)
     vlk_strncpy(sys_sn, "Unknown", sizeof(sys_sn));
 }
 
+// Made, or there already as a directory (a link to one counts): a file or anything else in its
+// place fails like a failed mkdir, since every pull would fail.
+static int make_directory(const char *dir)
+{
+    if (mkdir(dir, LOGDUMP_DIR_MODE) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 static void make_dump_directory(void)
 {
     const char *dir = logdump_dir();
-    while (mkdir(dir, LOGDUMP_DIR_MODE) != 0 && errno != EEXIST) {
-        int err = errno;
+    while (int err = make_directory(dir)) {
         wuxo_log(WUXO_ERROR, "Error opening log dump directory %s. Error is %d: %s", dir, err, strerror(err));
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 
@@ -113,7 +126,7 @@ static void wait_repository(void)
     pr_init();
     while (pr_get_state() != PR_STATE_ON_ADMIN_VOL) {
         wuxo_log(WUXO_PROGRESS, "Waiting for PR ready...");
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
     }
 }
 

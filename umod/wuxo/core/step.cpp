@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "collect/drive_lock.h"
+#include "collect/drive_pull.h"
 #include "collect/dumpfile.h"
 #include "collect/pull.h"
 #include "cycle.h"
@@ -33,29 +34,30 @@ void process_slot_drive(cycle_state_t *st)
     wuxo_log(WUXO_PROGRESS, "Processing PD %016llX", (unsigned long long)pd->d_wwn);
     {
         auto drive_guard = lock_drive(pd->d_wwn);
-        char key[20];
-        snprintf(key, sizeof(key), "%016llX", (unsigned long long)pd->d_wwn);
-        log_rec_t rec = {{disk_primarynode(pd), disk_secondarynode(pd)}, {0, 0}};
-        vlk_u32 reclen = sizeof(rec);
-        int pr_status = read_pr_table_wuxo(key, &rec, &reclen);
+        drive_record_t r;
+        read_drive_record(pd, &r);
 
+        time_t now = vlk_time();
         time_t time_last = 0;
-        if (rec.node[0] == mynode)
-            time_last = rec.time[0];
-        else if (rec.node[1] == mynode)
-            time_last = rec.time[1];
+        if (r.rec.node[0] == mynode)
+            time_last = r.rec.time[0];
+        else if (r.rec.node[1] == mynode)
+            time_last = r.rec.time[1];
+        // A pull time more than a cycle ahead of now is no pull this node made: without this the
+        // drive would not be pulled again until then.
+        if (difftime(time_last, now) > cycle)
+            time_last = 0;
         if (time_last != 0) {
-            char tbuf[32];
+            char tbuf[TIME_TEXT_SIZE];
             get_time_local(time_last, tbuf, sizeof(tbuf));
             wuxo_log(WUXO_PROGRESS, "Last logged at %s", tbuf);
         } else {
             wuxo_log(WUXO_PROGRESS, "Last logged at %s", "unknown time");
         }
 
-        time_t now = vlk_time();
         bool pull = false;
         if (difftime(now, time_last) >= 0.9 * cycle) {
-            remove_stale_log(pr_status, key, &rec, reclen, pd);
+            remove_stale_log(r.pr_status, r.key, &r.rec, r.reclen, pd);
             if (disk_primarynode(pd) != mynode)
                 wuxo_log(WUXO_PROGRESS, "Not primary node. Skipping");
             else
@@ -67,7 +69,7 @@ void process_slot_drive(cycle_state_t *st)
         }
         if (pull) {
             wuxo_log(WUXO_PROGRESS, "Pulling log for PD %016llX", (unsigned long long)pd->d_wwn);
-            if (do_wuxo(now, pd, &rec, reclen, sys_sn) == 0)
+            if (do_wuxo(now, pd, &r.rec, r.reclen, sys_sn) == 0)
                 st->log_dumped++;
         }
     }

@@ -11,8 +11,9 @@ static const char PR_TABLE_NAME[] = "wuxo";
 static const int PR_TABLE_FLAGS = PRFLG_CREATE | PRFLG_REPLICATE;
 
 namespace {
-// What the body of a record transaction asks for at its end.
-enum class trans_end { commit, abort };
+// What the body of a record transaction asks for at its end: commit, abort with nothing to do,
+// or abort because a step failed (the transaction's result is then -1).
+enum class trans_end { commit, abort, fail };
 }  // namespace
 
 // One read-write transaction on the table: lookup, start, `body`, commit (or abort), release.
@@ -32,12 +33,17 @@ static int in_pr_transaction(const char *key, const char *lookup_failed_format, 
     status = pr_start_trans_retry(&tableid, 1, PR_MODE_RW, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
     if (status != 0) {
         wuxo_log(WUXO_ERROR, "Failed to start PR transaction. Key %s. Code %d", key, status);
-    } else if (body(transid, tableid) == trans_end::commit) {
-        status = pr_commit_trans(transid);
-        if (status != 0)
-            wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
     } else {
-        pr_abort_trans(transid);
+        trans_end end = body(transid, tableid);
+        if (end == trans_end::commit) {
+            status = pr_commit_trans(transid);
+            if (status != 0)
+                wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
+        } else {
+            pr_abort_trans(transid);
+            if (end == trans_end::fail)
+                status = -1;
+        }
     }
     int r = pr_release_table(tableid);
     if (r != 0) {
@@ -71,11 +77,12 @@ int read_pr_table_wuxo(const char *key, log_rec_t *rec, vlk_u32 *reclen)
     });
 }
 
-static void store_entry(const char *key, const log_rec_t *rec, vlk_u32 reclen, pr_transid t, pr_tableid id)
+static bool store_entry(const char *key, const log_rec_t *rec, vlk_u32 reclen, pr_transid t, pr_tableid id)
 {
     int status = pr_set_entry(key, (int)strlen(key), rec, reclen, t, id);
     if (status != 0)
         wuxo_log(WUXO_ERROR, "Failed to update entry. Key %s code %d", key, status);
+    return status == 0;
 }
 
 int set_pr_table_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen)
@@ -92,19 +99,30 @@ int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen, bool (
     int keylen = (int)strlen(key);
     return in_pr_transaction(key, "Failed to lookup/create PR table. Key %s code %d", [&](pr_transid t, pr_tableid id) {
         // Start from the record as stored now, so another node's pair is never overwritten with a
-        // stale copy; when it cannot be read, the caller's copy is all there is.
+        // stale copy. A record that cannot be checked or read is left as it is: writing the
+        // caller's copy could undo the other node's half.
         log_rec_t stored = *rec;
         int exists = 0;
-        if (pr_key_exists(key, keylen, &exists, t, id) == 0 && exists == 1) {
+        int status = pr_key_exists(key, keylen, &exists, t, id);
+        if (status != 0) {
+            wuxo_log(WUXO_ERROR, "Failed to check key %s. Code %d", key, status);
+            return trans_end::fail;
+        }
+        if (exists == 1) {
             log_rec_t fresh;
             memset(&fresh, 0, sizeof(fresh));
             vlk_u32 len = sizeof(fresh);
-            if (pr_read_value(key, keylen, &fresh, &len, t, id) == 0 && len == sizeof(fresh))
-                stored = fresh;
+            status = pr_read_value(key, keylen, &fresh, &len, t, id);
+            if (status != 0 || len != sizeof(fresh)) {
+                wuxo_log(WUXO_ERROR, "Failed to read entry. Key %s code %d", key, status != 0 ? status : PR_FAIL);
+                return trans_end::fail;
+            }
+            stored = fresh;
         }
         if (!change(&stored, arg))
             return trans_end::abort;
-        store_entry(key, &stored, reclen, t, id);
+        if (!store_entry(key, &stored, reclen, t, id))
+            return trans_end::fail;
         *rec = stored;
         return trans_end::commit;
     });

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <algorithm>
 
+#include "collect/docdb_request.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 #include "vlk_sys.h"
@@ -20,7 +22,11 @@ acl_tbl_entry_t acl_tbl[14] = {
 };
 
 static const vlk_u8 LOG_SELECT = 0x4C;
-static const int ACL_PARAM_LEN = 252;
+static constexpr int ACL_PARAM_LEN = 252;
+// The page's range of parameter codes, 1000h to 1004h: enough for the longest content (1023
+// characters and the terminator).
+static constexpr int ACL_NUM_PARAMS = 5;
+static_assert(ACL_NUM_PARAMS * ACL_PARAM_LEN >= 1024, "the range holds the longest content and its terminator");
 
 void set_acl_field(const char *key, const char *value, int len)
 {
@@ -138,13 +144,6 @@ static void fill_page(vlk_u8 *buf, const char *content, int num_par, int buflen)
     }
 }
 
-namespace {
-struct docdb_request {
-    docdb_t *dc;
-    explicit docdb_request(size_t buflen) : dc(static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, sizeof(docdb_t) + buflen))) {}
-    ~docdb_request() { ioctl_free(&dc); }
-};
-}  // namespace
 
 status_t write_acl(disk_t *pd, const char *cause)
 {
@@ -158,22 +157,26 @@ status_t write_acl(disk_t *pd, const char *cause)
 
     build_content(acl_buf);
     wuxo_log(WUXO_DEBUG, "ACL content: %s", acl_buf);
-    int len = (int)strlen(acl_buf);
-    int num_par = (len + ACL_PARAM_LEN) / ACL_PARAM_LEN;
+    // Every parameter of the range is sent, those past the content zero-filled: the drive keeps
+    // parameters that a list leaves out, and an earlier, longer stamp's tail would otherwise
+    // still read as part of this one.
+    int num_par = ACL_NUM_PARAMS;
     int buflen = num_par * 256 + 4;
     wuxo_log(WUXO_DEBUG, "num of par %d, buflen %d", num_par, buflen);
 
     wuxo_log(WUXO_PROGRESS, "Initializing CDB");
     docdb_request req((size_t)buflen);
-    docdb_t *dc = req.dc;
+    docdb_t *dc = req.get();
     if (!dc) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  "request allocation failed");
+        metrics_stamp(TE_NOMEM);
         return TE_NOMEM;
     }
-    if (init_cdb(dc, pd, buflen, 30000, buftype_from_cdb(LOG_SELECT)) != 0) {
+    if (init_cdb(dc, pd, buflen, DOCDB_TIMEOUT_MS, buftype_from_cdb(LOG_SELECT)) != 0) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: no path to disk",
                  (unsigned long long)pd->d_wwn);
+        metrics_stamp(TE_NOPATH);
         return TE_NOPATH;
     }
     const vlk_u8 cdb[10] = {LOG_SELECT, 0x01, 0x40, 0, 0, 0, 0, (vlk_u8)((buflen >> 8) & 0xFF),
@@ -184,10 +187,13 @@ status_t write_acl(disk_t *pd, const char *cause)
     status_t status = disk_docdb(pd, dc);
     if (status == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
+        metrics_stamp(TE_PASS);
         return status;
     }
-    vlk_sleep(10);
-    if (disk_docdb(pd, dc) == TE_PASS) {
+    vlk_sleep(ACL_RETRY_PAUSE);
+    status_t retry = disk_docdb(pd, dc);
+    metrics_stamp(retry);  // the drive holds the stamp when the retry went through
+    if (retry == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
     } else {
         docdb_errtext(dc, errbuf, " ");

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "collect/drive_lock.h"
+#include "collect/drive_pull.h"
 #include "collect/dumpfile.h"
 #include "collect/eligibility.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
+#include "core/metrics.h"
 #include "core/settings.h"
 #include "record/prtable.h"
 #include "stamp/acl.h"
@@ -37,7 +39,11 @@ static const vlk_u64 ALL_DRIVES = ~0ull;
 
 void start_acl_evt_handling(void)
 {
-    vlk_thread_create(acl_evt_handler, nullptr);
+    // Without the thread the master would never handle an event: keep trying, and say so.
+    while (vlk_thread_create(acl_evt_handler, nullptr) != 0) {
+        wuxo_log(WUXO_ERROR, "Unable to start ACL event thread");
+        vlk_sleep(RETRY_PAUSE);
+    }
 }
 
 int acl_evt_handler(void * /*arg*/)
@@ -63,6 +69,7 @@ int acl_evt_handler(void * /*arg*/)
         process_acl_event(evt);
         evt_ack(acl_evt_handle, evt);
         evt_free(evt, evt->total_len);
+        metrics_write();
         status = evt_get_next(acl_evt_handle, 1, 0, &evt);
     }
 }
@@ -71,13 +78,7 @@ int acl_evt_handler(void * /*arg*/)
 static void immediate_pull(disk_t *pd)
 {
     auto drive_guard = lock_drive(pd->d_wwn);
-    char key[20];
-    snprintf(key, sizeof(key), "%016llX", (unsigned long long)pd->d_wwn);
-    log_rec_t rec = {{disk_primarynode(pd), disk_secondarynode(pd)}, {0, 0}};
-    vlk_u32 reclen = sizeof(rec);
-    int pr_status = read_pr_table_wuxo(key, &rec, &reclen);
-    remove_stale_log(pr_status, key, &rec, reclen, pd);
-    do_wuxo(vlk_time(), pd, &rec, reclen, sys_sn);
+    pull_drive_now(pd);
 }
 
 // The bytes an accepted type's handling reads: the WWN, or the whole state-change record.
@@ -128,7 +129,7 @@ void process_acl_event(evt_t *evt)
         } else {
             wuxo_log(WUXO_ERROR, "Cannot process ACL event: showpdfailed -- %s\n", "request allocation failed");
         }
-        vlk_sleep(5);
+        vlk_sleep(RETRY_PAUSE);
         if (!req)
             req.reset(MCPD_SHOW_DIRECT);
     }
@@ -143,10 +144,14 @@ void process_acl_event(evt_t *evt)
         }
         return;
     }
-    if (req->pscmd_count < 1)
-        return;
-    disk_t *pd = &req->pscmd_disks[0];
-    if (!disk_valid(pd) || !disk_wuxo(pd))
+    // Only the event's own drive: a WWN of 0 selects no drive in particular, and an answer that
+    // does not hold the event's drive is as good as an empty one.
+    disk_t *pd = nullptr;
+    for (vlk_u32 i = 0; i < req->pscmd_count && !pd; i++) {
+        if (req->pscmd_disks[i].d_wwn == pd_wwn)
+            pd = &req->pscmd_disks[i];
+    }
+    if (!pd || !disk_valid(pd) || !disk_wuxo(pd))
         return;
     if (evt->type == EVT_DISK_STATE_CHANGE) {
         evt_dskstc_t sc;

@@ -1,0 +1,82 @@
+#include "dump_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "collect/dumpfile.h"
+
+// Absent or a regular file: anything else under a dump's name (a FIFO, a directory, a device, a
+// link) could block an open, be followed, or be written through.
+static bool free_or_regular(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+bool dump_open(dump_writer_t *w, const char *fname)
+{
+    if (snprintf(w->tmpname, sizeof(w->tmpname), "%s%s", fname, DUMP_TEMP_SUFFIX) >= (int)sizeof(w->tmpname))
+        return false;
+    if (!free_or_regular(fname) || !free_or_regular(w->tmpname))
+        return false;
+    // O_NONBLOCK and O_NOFOLLOW keep a FIFO or link planted after the check from blocking or
+    // redirecting the open; fstat then refuses whatever is not a regular file.
+    int fd = open(w->tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    w->fd = fd;
+    return true;
+}
+
+size_t dump_write(dump_writer_t *w, const void *data, size_t len)
+{
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(w->fd, p + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            break;
+        }
+        done += (size_t)n;
+    }
+    return done;
+}
+
+bool dump_close(dump_writer_t *w)
+{
+    int fd = w->fd;
+    w->fd = -1;
+    return close(fd) == 0;
+}
+
+bool dump_publish(dump_writer_t *w, const char *fname)
+{
+    if (rename(w->tmpname, fname) == 0)
+        return true;
+    int err = errno;
+    unlink(w->tmpname);
+    errno = err;
+    return false;
+}
+
+void dump_discard(dump_writer_t *w)
+{
+    if (w->fd >= 0)
+        dump_close(w);
+    unlink(w->tmpname);
+}
