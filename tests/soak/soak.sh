@@ -3,6 +3,7 @@
 # and restart of either daemon, faults switched on and off; then a quiet phase (no kills, no faults)
 # until every drive has been pulled again, and the invariants are checked and printed as figures:
 #   - the repository passes its integrity check;
+#   - at every kill and at the end, every dump under its final name is its drive's whole history;
 #   - every record's pull time names a dump of that node that exists and is byte-equal to the
 #     drive's history; no dump is left that no record names; no temporary (".part") dump is left;
 #   - no event is left unhandled; no daemon ended by itself.
@@ -14,6 +15,7 @@
 #   SOAK_CYCLE_SECONDS   the daemons' collection cycle (default 24)
 #   SOAK_DRIVES          drives in the generated system (default 12)
 set -uo pipefail
+shopt -s nullglob
 
 WUXO="$(realpath "$1")"
 SIM="$(realpath "$2")"
@@ -38,16 +40,43 @@ violation() {
 # --- The system: two nodes, node 0 the master. A pull stops at 4 MiB, so histories are kept below
 # that and a complete dump is the whole history.
 sim create nodes=2 cages=2 drives="$drive_count" seed="$((seed % 1000 + 1))" >/dev/null || exit 1
-declare -A VENDOR SERIAL PRODUCT PRIMARY
+declare -A VENDOR SERIAL PRODUCT PRIMARY HISTORY WWN_OF
 wwns=()
 while read -r wwn _ _ vendor product _ serial pri _ _ _ _ history _; do
     [[ $wwn == WWN ]] && continue
     wwns+=("$wwn")
     VENDOR[$wwn]=$vendor SERIAL[$wwn]=$serial PRODUCT[$wwn]=$product PRIMARY[$wwn]=$pri
-    ((history > 3 * 1024 * 1024)) && sim drive set "$wwn" history=3m
+    HISTORY[$wwn]=$history WWN_OF[$serial]=$wwn
+    ((history > 3 * 1024 * 1024)) && sim drive set "$wwn" history=3m && HISTORY[$wwn]=$((3 * 1024 * 1024))
 done < <(sim list)
 sys_serial="$(sim show | sed -n 's/^system .*serial=\([^ ]*\).*/\1/p')"
 cycle_days="$(awk -v s="$cycle_seconds" 'BEGIN { printf "%.9f", s / 86400 }')"
+
+# The drive's history as a pull must produce it, kept in a file.
+history_file() {
+    [[ -f $work/history-$1 ]] || sim history "$1" out="$work/history-$1" >/dev/null
+    echo "$work/history-$1"
+}
+
+# A dump appears under its final name only when it is whole: at any moment, even right after a
+# kill, every dump that is not temporary must be its drive's whole history.
+dumps_swept=0
+sweep_dumps() {
+    local n f name serial
+    for n in 0 1; do
+        for f in "$work/node$n/common/tmp/wuxo"/*; do
+            name="${f##*/}"
+            [[ $name == *.part ]] && continue
+            serial="${name#*_UDU_}"
+            serial="${serial%%_*}"
+            [[ -n ${WWN_OF[$serial]:-} ]] || { violation "dump of no known drive on node $n: $name"; continue; }
+            dumps_swept=$((dumps_swept + 1))
+            if ! cmp -s "$f" "$(history_file "${WWN_OF[$serial]}")" && [[ -e $f ]]; then
+                violation "dump on node $n under its final name is not the drive's whole history ($(stat -c %s "$f" 2>/dev/null) bytes): $name"
+            fi
+        done
+    done
+}
 
 # --- The daemons: each node with its own VLK_ROOT; logs appended across restarts.
 declare -A PID
@@ -89,6 +118,14 @@ faults_added=0
 fault_clears=0
 # Sets $picked (no subshell: the choices stay on the one seeded sequence).
 pick_wwn() { picked="${wwns[RANDOM % ${#wwns[@]}]}"; }
+# Sets $picked to a drive with a record (an eligible one) and at least 1 MiB of history, when there is one.
+pick_long_pull() {
+    local long=()
+    for w in $(sim repo | awk '$2 ~ /^node0=/ {print $1}'); do
+        ((HISTORY[$w] >= 1024 * 1024)) && long+=("$w")
+    done
+    if ((${#long[@]})); then picked="${long[RANDOM % ${#long[@]}]}"; else pick_wwn; fi
+}
 queue_event() {
     local type=$1 wwn
     pick_wwn
@@ -133,14 +170,32 @@ storm_end=$((SECONDS + storm_seconds))
 next_kill=$((SECONDS + 2 + RANDOM % 6))
 next_fault=$((SECONDS + 1 + RANDOM % 4))
 faults_on=0
+kills_in_pull=0
 while ((SECONDS < storm_end)); do
     for ((i = RANDOM % 12; i > 0; i--)); do
         queue_event "${EVENT_TYPES[RANDOM % ${#EVENT_TYPES[@]}]}"
     done
     if ((SECONDS >= next_kill)); then
         n=$((RANDOM % 2))
+        if ((RANDOM % 2)); then
+            # Aimed at a pull: the master pulls an invalidated drive at once; it is killed as soon as
+            # its temporary dump appears (or after 3 s).
+            n=0
+            pick_long_pull
+            sim event state wwn="$picked" old=1 new=0 reason=2 >/dev/null && events_queued=$((events_queued + 1))
+            invalidated+=("$picked")
+            hunt_end=$((SECONDS + 3))
+            while ((SECONDS < hunt_end)); do
+                parts=("$(dump_dir 0)"/*.part)
+                if ((${#parts[@]})); then
+                    kills_in_pull=$((kills_in_pull + 1))
+                    break
+                fi
+            done
+        fi
         kill_daemon "$n"
         kills[n]=$((kills[n] + 1))
+        sweep_dumps
         sleep "0.$((RANDOM % 10))"
         ((RANDOM % 4 == 0)) && sleep 2  # now and then the other node runs alone a while
         start_daemon "$n"
@@ -221,11 +276,11 @@ while read -r wwn node time; do
     name="${sys_serial}_${VENDOR[$wwn]}_UDU_${SERIAL[$wwn]}_${PRODUCT[$wwn]}_$(date -u -d "@$time" +%Y-%m-%d_%T)_GMT"
     NAMED["$node/$name"]=1
     file="$(dump_dir "$node")/$name"
-    [[ -f $work/history-$wwn ]] || sim history "$wwn" out="$work/history-$wwn" >/dev/null
+    history="$(history_file "$wwn")"
     if [[ ! -f $file ]]; then
         violation "record $wwn names a dump of node $node that does not exist: $name"
-    elif ! cmp -s "$file" "$work/history-$wwn"; then
-        violation "dump $name of node $node is not the drive's history ($(stat -c %s "$file") of $(stat -c %s "$work/history-$wwn") bytes)"
+    elif ! cmp -s "$file" "$history"; then
+        violation "dump $name of node $node is not the drive's history ($(stat -c %s "$file") of $(stat -c %s "$history") bytes)"
     else
         bytes_compared=$((bytes_compared + $(stat -c %s "$file")))
     fi
@@ -235,7 +290,6 @@ records=$(record_pairs | awk '{print $1}' | sort -u | wc -l)
 temporary=0 stray=0 dumps=0
 for n in 0 1; do
     for f in "$(dump_dir "$n")"/*; do
-        [[ -e $f ]] || continue
         dumps=$((dumps + 1))
         name="$(basename "$f")"
         if [[ $name == *.part ]]; then
@@ -253,12 +307,12 @@ events_left=$(sim events | wc -l)
 
 count_lines() { cat "$work"/node0.log "$work"/node1.log | grep -c "$1"; }
 echo "soak figures (seed $seed):"
-echo "  kills: $((kills[0] + kills[1])) (node 0: ${kills[0]}, node 1: ${kills[1]}), restarts: $restarts, daemons ended by themselves: $unexpected_exits"
+echo "  kills: $((kills[0] + kills[1])) (node 0: ${kills[0]}, node 1: ${kills[1]}; $kills_in_pull while a dump was being written), restarts: $restarts, daemons ended by themselves: $unexpected_exits"
 echo "  faults switched on: $faults_added, cleared: $fault_clears times"
 echo "  events queued: $events_queued, handled: $((events_queued - events_left)), left: $events_left ($(count_lines 'ACL event received') stamps logged)"
 echo "  pulls started: $(count_lines 'WUXO started on pd'), finished: $(count_lines 'WUXO finished on PD'), failed: $(count_lines 'Error dumping log')"
 echo "  quiet phase: $quiet_seconds s; records: $records, pull times checked: $pairs_checked, bytes compared: $bytes_compared"
-echo "  dumps: $dumps, temporary left: $temporary, named by no record: $stray"
+echo "  dumps compared at the kills: $dumps_swept; at the end: $dumps, temporary left: $temporary, named by no record: $stray"
 echo "  repository integrity: $integrity"
 if ((violations)); then
     echo "soak: $violations violations; system, dumps and logs kept in $work"
