@@ -14,6 +14,7 @@
 #   SOAK_STORM_SECONDS   length of the storm phase (default 60)
 #   SOAK_CYCLE_SECONDS   the daemons' collection cycle (default 24)
 #   SOAK_DRIVES          drives in the generated system (default 12)
+#   SOAK_KEEP            when set, the system, dumps and logs are kept even without a violation
 set -uo pipefail
 shopt -s nullglob
 
@@ -147,9 +148,13 @@ random_fault() {
     local w
     pick_wwn
     w=$picked
+    # Reads failing in the middle of a history come up most: each must fail its pull, never
+    # leave a shortened dump under its final name.
     local faults=(
         "op=docdb:read nth=$((2 + RANDOM % 3)) sense=03/11/00 times=$((1 + RANDOM % 3))"
+        "op=docdb:read nth=$((2 + RANDOM % 3)) sense=03/11/00 times=always"
         "op=docdb:read nth=2 code=5 text=\"path lost\" times=2"
+        "op=docdb:read nth=2 sense=05/2C/00 times=2"
         "op=docdb:read nth=3 sense=02/04/00 times=1"
         "op=docdb:read wwn=$w sense=05/2C/00 times=always"
         "op=docdb:snapshot sense=02/04/01 times=2"
@@ -163,7 +168,8 @@ random_fault() {
         "op=mcall:MCPD_SHOW times=2 text=\"sysmgr busy\""
         "op=mcall:MCPD_SHOW_DIRECT times=2 text=\"sysmgr busy\""
     )
-    eval "sim fault add ${faults[RANDOM % ${#faults[@]}]}" >/dev/null && faults_added=$((faults_added + 1))
+    local f="${faults[RANDOM % ${#faults[@]}]}"
+    eval "sim fault add $f" >/dev/null && faults_added=$((faults_added + 1)) && echo "$f" >>"$work/faults-added"
 }
 
 storm_end=$((SECONDS + storm_seconds))
@@ -318,5 +324,5 @@ if ((violations)); then
     echo "soak: $violations violations; system, dumps and logs kept in $work"
     exit 1
 fi
-rm -rf "$work"
 echo "soak: no violation"
+if [[ -n ${SOAK_KEEP:-} ]]; then echo "soak: system, dumps and logs kept in $work"; else rm -rf "$work"; fi
