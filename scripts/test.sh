@@ -2,7 +2,7 @@
 # The whole test suite: unit and end-to-end tests in the default build, the Debian package and its
 # checks; the unit and platform tests under ThreadSanitizer; each fuzz target for a bounded time
 # (FUZZ_SECONDS, default 45); every test again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# last the soak test on the default build (SOAK_SEED, SOAK_STORM_SECONDS, SOAK_CYCLE_SECONDS: see
+# last the soak test on the ASan/UBSan build (SOAK_SEED, SOAK_STORM_SECONDS, SOAK_CYCLE_SECONDS: see
 # tests/soak/soak.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
