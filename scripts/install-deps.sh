@@ -3,7 +3,8 @@
 # are present. Runs as root (apt-get).
 set -euo pipefail
 
-PACKAGES=(gcc g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev man-db groff-base)
+PACKAGES=(gcc g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev
+          man-db groff-base clang libclang-rt-14-dev sqlite3)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: unit and end-to-end tests in the default build, the Debian package and its
-# checks, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# checks; the unit and platform tests under ThreadSanitizer; each fuzz target for a bounded time
+# (FUZZ_SECONDS, default 45); every test again under AddressSanitizer and UndefinedBehaviorSanitizer;
+# last the soak test on the ASan/UBSan build (SOAK_SEED, SOAK_STORM_SECONDS, SOAK_CYCLE_SECONDS: see
+# tests/soak/soak.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,5 +13,13 @@ scripts/build.sh default
 ctest --preset default -j "$jobs"
 scripts/package.sh
 
+scripts/build.sh tsan
+ctest --preset tsan -j "$jobs"
+
+scripts/build.sh fuzz
+ctest --preset fuzz -j "$jobs"
+
 scripts/build.sh asan
 ctest --preset asan -j "$jobs"
+
+ctest --preset soak
