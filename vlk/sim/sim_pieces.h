@@ -15,6 +15,7 @@
 #include "../system_manager.h"
 #include "change_watch.h"
 #include "description.h"
+#include "drive_files.h"
 
 namespace vlk::sim {
 
@@ -72,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<SimSystem> sys_;
+    DriveFiles files_;
 };
 
 // The description's `master` node.
