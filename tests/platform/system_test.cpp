@@ -110,6 +110,22 @@ TEST_F(SystemTest, EveryEditOfTheDescriptionIsSeenByTheNextCall)
     EXPECT_EQ(rc, 0);
 }
 
+// Files written beside the description (logs kept in the system's directory) fill the watch's
+// queue; an edit behind a full queue must still be seen at the next call.
+TEST_F(SystemTest, EditBehindManyOtherWritesIsSeen)
+{
+    add_drive(0xA, 0, 1);
+    mcall_free(show());
+    for (int i = 0; i < 300; i++)
+        std::ofstream(dir + "/beside." + std::to_string(i)) << i;
+    add_drive(0xB, 0, 1);
+    for (int i = 0; i < 300; i++)
+        std::ofstream(dir + "/beside." + std::to_string(i), std::ios::app) << i;
+    pdscmd_t *r = show();
+    EXPECT_EQ(r->pscmd_count, 2u);
+    mcall_free(r);
+}
+
 TEST_F(SystemTest, BrokenDescriptionFailsCallsWithItsLine)
 {
     vlk::sim::write_file_atomic(dir + "/system.conf", "system name=x\ndrive wwn=12 bogus=1\n");

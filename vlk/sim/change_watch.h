@@ -1,7 +1,7 @@
 // Tells whether a file may have changed since the last look, without a stat per look: an inotify
-// watch on its directory is read (one non-blocking read) and reports every write, rename, creation
-// or removal of the file as soon as the call that made it has returned, in this process or any
-// other. Where no watch can be had, every look answers "may have changed" and the caller compares
+// watch on its directory is read (one non-blocking read) and reports every close after writing,
+// rename, creation or removal of the file as soon as the call that made it has returned, in this
+// process or any other. Where no watch can be had, every look answers "may have changed" and the caller compares
 // the file's identity as before.
 #pragma once
 
