@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Every benchmark figure: the Google Benchmark suite, peak memory with 4096 drives, idle processor time.
+# Every benchmark figure: the side-by-side ratios (a real slot at 512 and 4096 drives, a 4 MiB pull
+# against a plain write, stamps against their platform calls), the stamping suite, peak memory with
+# 4096 drives, idle processor time.
+#   usage: bench/run.sh [rounds]   (default 15)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh default >/dev/null
+build/bin/wuxo_figures "${1:-15}"
+echo
+echo "== stamping (Google Benchmark)"
 build/bin/wuxo_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo
 echo "== peak memory, one node owning 4096 drives"

@@ -1,9 +1,16 @@
 // The simulated drive's SCSI behaviour, seen through disk_docdb as a daemon would see it.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "sim/drive.h"
+#include "platform.h"
+#include "sim/drive_files.h"
 #include "sim/file_util.h"
 #include "sim/sim_pieces.h"
 #include "sim_fixture.h"
@@ -124,6 +131,77 @@ TEST_F(DriveTest, AnotherNexusIsKeptOutUntilTheHolderClears)
     EXPECT_EQ(sense(), "05/2C/00");  // node 1 has no nexus of its own yet
     ASSERT_EQ(send({0x3C, 0x1C, 0x02, 0, 0, 0, 0, 0, 0, 0}, 1), TE_PASS);  // new nexus, same snapshot
     EXPECT_EQ(read_at(0, 16, 1), TE_PASS);
+}
+
+// A process keeps its drives' files open between commands; the drive's state is still the one
+// every process shares: another process's commands are seen by this one's next command.
+TEST_F(DriveTest, StateIsSharedWithAnotherProcess)
+{
+    // Runs `body` in a child process as node 1 with a platform of its own; true when it held.
+    auto in_other_process = [&](const std::function<bool()> &body) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("VLK_NODE", "1", 1);
+            vlk::reset_platform();
+            _exit(body() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_EQ(snapshot(0), TE_PASS);  // this process holds the nexus, the drive's files open
+    EXPECT_TRUE(in_other_process([&] { return snapshot(1) == TE_CHKCOND && sense() == "05/00/16"; }));
+    ASSERT_EQ(send({0x3C, 0x1C, 0xFF, 0, 0, 0, 0, 0, 0, 0}, 0), TE_PASS);
+    EXPECT_TRUE(in_other_process([&] { return snapshot(1) == TE_PASS && read_at(0, 16, 1) == TE_PASS; }));
+    EXPECT_EQ(read_at(0, 16, 0), TE_CHKCOND);  // node 1's nexus, made by the other process
+    EXPECT_EQ(sense(), "05/00/16");
+    auto t = trace_lines(W);
+    ASSERT_EQ(t.size(), 6u);  // both processes' commands, in the order the drive ran them
+    const char *nodes[] = {"node=0 ", "node=1 ", "node=0 ", "node=1 ", "node=1 ", "node=0 "};
+    for (size_t i = 0; i < t.size(); i++)
+        EXPECT_EQ(t[i].rfind(nodes[i], 0), 0u) << t[i];
+}
+
+TEST_F(DriveTest, DriveFilesRemovedWhileOpenAreMadeAgain)
+{
+    ASSERT_EQ(snapshot(0), TE_PASS);
+    remove_tree(dir + "/drives");
+    ASSERT_EQ(read_at(0, 16, 0), TE_CHKCOND);  // a fresh drive state: no snapshot
+    EXPECT_EQ(sense(), "05/2C/00");
+    auto t = trace_lines(W);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], "node=0 cdb=3C1C8000000000001000 buflen=262144 xfer=0 result=CHECK 05/2C/00");
+}
+
+// Reads copy from a drive's history block, kept between commands: the bytes must be the ones the
+// history is defined as, byte by byte, wherever a read starts and ends.
+TEST(HistoryBlock, CopiesGiveTheDefinedBytes)
+{
+    const uint64_t seed = 0x502000A000000007;
+    vlk::sim::DriveFiles files;
+    auto block = files.history(seed);
+    EXPECT_EQ(files.history(seed), block);  // made once, then kept
+    struct Range {
+        uint64_t offset;
+        size_t len;
+    };
+    const uint64_t block_bytes = vlk::sim::HistoryBlock::WORDS * 8;
+    const Range ranges[] = {{0, 64}, {3, 13}, {5, 3}, {block_bytes - 12, 40}, {3 * block_bytes + 1, 8191},
+                            {262144, 262144}};
+    for (const Range &r : ranges) {
+        std::vector<uint8_t> got(r.len + 2, 0xEE);
+        block->fill(r.offset, got.data() + 1, r.len);
+        EXPECT_EQ(got.front(), 0xEE) << r.offset;  // nothing written outside the range
+        EXPECT_EQ(got.back(), 0xEE) << r.offset;
+        for (size_t i = 0; i < r.len; i++)
+            ASSERT_EQ(got[i + 1], vlk::sim::history_byte(seed, r.offset + i)) << r.offset << "+" << i;
+    }
+    // The block repeats, the history does not: no two pieces of a pull are alike.
+    std::vector<uint8_t> a(block_bytes), b(block_bytes);
+    block->fill(0, a.data(), a.size());
+    block->fill(block_bytes, b.data(), b.size());
+    EXPECT_NE(a, b);
+    EXPECT_NE(files.history(seed + 1)->seed(), seed);
 }
 
 TEST_F(DriveTest, PathsAndNodes)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "platform.h"
@@ -61,6 +63,69 @@ TEST_F(SystemTest, DescriptionIsReadAgainWhenItChanges)
     mcall_free(r);
 }
 
+// The description is looked at again only when a watch on its directory saw it change: every way
+// of changing it must be seen by the very next call, also when the file is rewritten in place.
+TEST_F(SystemTest, EveryEditOfTheDescriptionIsSeenByTheNextCall)
+{
+    struct Edit {
+        const char *what;
+        std::function<void(const std::string &path, const std::string &text)> write;
+    };
+    const Edit edits[] = {
+        {"replaced", [](const std::string &p, const std::string &t) { vlk::sim::write_file_atomic(p, t); }},
+        {"in place",
+         [](const std::string &p, const std::string &t) { std::ofstream(p, std::ios::trunc) << t; }},
+    };
+    add_drive(0xA, 0, 1);
+    for (const Edit &e : edits) {
+        std::string path = dir + "/system.conf";
+        sys.drives[0].serial = std::string("S-") + e.what;  // each edit its own serial (at most 20 characters)
+        e.write(path, sys.render());
+        pdscmd_t *r = show(0xA);
+        ASSERT_EQ(r->pscmd_count, 1u) << e.what;
+        EXPECT_EQ(std::string(r->pscmd_disks[0].d_serial_num), sys.drives[0].serial) << e.what;
+        mcall_free(r);
+
+        e.write(path, "system name=x\ndrive wwn=12 bogus=1\n");
+        for (int i = 0; i < 2; i++) {  // broken: every call fails, not only the first after the edit
+            int rc = 0;
+            r = show(0, &rc);
+            EXPECT_NE(rc, 0) << e.what;
+            mcall_free(r);
+        }
+        e.write(path, sys.render());  // mended
+        int rc = 1;
+        r = show(0, &rc);
+        EXPECT_EQ(rc, 0) << e.what;
+        mcall_free(r);
+    }
+    ASSERT_EQ(rename((dir + "/system.conf").c_str(), (dir + "/system.conf.old").c_str()), 0);
+    int rc = 0;
+    mcall_free(show(0, &rc));
+    EXPECT_NE(rc, 0);  // no description: the calls fail until it is back
+    mcall_free(show(0, &rc));
+    EXPECT_NE(rc, 0);
+    ASSERT_EQ(rename((dir + "/system.conf.old").c_str(), (dir + "/system.conf").c_str()), 0);
+    mcall_free(show(0, &rc));
+    EXPECT_EQ(rc, 0);
+}
+
+// Files written beside the description (logs kept in the system's directory) fill the watch's
+// queue; an edit behind a full queue must still be seen at the next call.
+TEST_F(SystemTest, EditBehindManyOtherWritesIsSeen)
+{
+    add_drive(0xA, 0, 1);
+    mcall_free(show());
+    for (int i = 0; i < 300; i++)
+        std::ofstream(dir + "/beside." + std::to_string(i)) << i;
+    add_drive(0xB, 0, 1);
+    for (int i = 0; i < 300; i++)
+        std::ofstream(dir + "/beside." + std::to_string(i), std::ios::app) << i;
+    pdscmd_t *r = show();
+    EXPECT_EQ(r->pscmd_count, 2u);
+    mcall_free(r);
+}
+
 TEST_F(SystemTest, BrokenDescriptionFailsCallsWithItsLine)
 {
     vlk::sim::write_file_atomic(dir + "/system.conf", "system name=x\ndrive wwn=12 bogus=1\n");
@@ -113,7 +178,13 @@ TEST_F(SystemTest, FaultsFireOnceNTimesOrAlways)
     clear_faults();
     EXPECT_FALSE(fails());
     vlk::sim::write_file_atomic(dir + "/faults.conf", "fault op=x times=many\n");
-    EXPECT_TRUE(fails());  // a broken faults file fails with its reason
+    EXPECT_TRUE(fails());  // a broken faults file fails with its reason, at every call
+    EXPECT_TRUE(fails());
+    std::ofstream(dir + "/faults.conf", std::ios::trunc) << "";  // mended in place
+    EXPECT_FALSE(fails());
+    std::ofstream(dir + "/faults.conf", std::ios::app) << "fault op=mcall:MCPD_SHOW_DIRECT times=1\n";
+    EXPECT_TRUE(fails());  // a fault appended in place fires at the next call
+    EXPECT_FALSE(fails());
 }
 
 TEST_F(SystemTest, FaultUsesAreSharedBetweenProcesses)

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "capture.h"
 #include "collect/dumpfile.h"
@@ -76,6 +77,33 @@ TEST_F(PullTest, HistoryIsReadInPiecesAtRisingOffsets)
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Completing read. Total number of bytes read 614400."), 1);
     EXPECT_EQ(ftime, clock.now());
     EXPECT_EQ(error_line(), "");
+}
+
+// Each thread keeps its pull's request from one pull to the next: a later pull must send the very
+// bytes of a first one (the last pull's clear left its offset and length in the CDB), on this
+// thread and on another.
+TEST_F(PullTest, EveryPullSendsTheCommandsOfAFreshRequest)
+{
+    drive().history = 600 * 1024;
+    pull();
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> first = cdbs();
+    ASSERT_EQ(first.size(), 5u);
+    clock.advance(1);  // a dump name of its own
+    pull();
+    ASSERT_EQ(status, 0);
+    std::thread other([&] {
+        clock.advance(1);
+        pull();
+    });
+    other.join();
+    ASSERT_EQ(status, 0);
+    const std::vector<std::string> all = cdbs();
+    ASSERT_EQ(all.size(), 15u);
+    for (size_t i = 0; i < all.size(); i++)
+        EXPECT_EQ(all[i], first[i % 5]) << "command " << i;
+    for (const std::string &name : dumps())
+        EXPECT_EQ(read(dump_dir + name), expected_history(drive())) << name;
 }
 
 TEST_F(PullTest, SizeLimits)

@@ -1,6 +1,8 @@
 // Work-list refresh: order and cursor kept, vanished drives dropped, new ones appended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "capture.h"
@@ -190,4 +192,38 @@ TEST_F(WorkListTest, FindTakesTheFirstRecordOfAWwn)
     EXPECT_EQ(pd_next(head)->pd, &recs[1]);
     EXPECT_EQ(pd_next(pd_next(head))->pd, &recs[1]);
     EXPECT_EQ(tail->pd, &recs[2]);
+}
+
+// The refresh keeps its WWN index from one slot to the next and makes it again only when the
+// records' WWNs changed: after every kind of change each element that was already listed must point
+// at the first record of its WWN in the newest result, as a search from the front finds it (an
+// element appended by the refresh points at the record it was made from).
+TEST_F(WorkListTest, KeptIndexFollowsEveryChangeOfTheRecords)
+{
+    const std::vector<std::vector<uint64_t>> results = {
+        {0xA0, 0xA1, 0xA2},
+        {0xA0, 0xA1, 0xA2},        // unchanged: the index is kept
+        {0xA2, 0xA0, 0xA1},        // same drives, other places
+        {0xA2, 0xA0, 0xA3},        // same count, one drive replaced
+        {0xA3, 0xA3, 0xA0, 0xA2},  // a WWN twice
+        {0xA0, 0xA2, 0xA3, 0xA3},
+    };
+    for (size_t r = 0; r < results.size(); r++) {
+        recs.clear();
+        for (uint64_t w : results[r])
+            rec(w);
+        std::vector<pd_list_elm_t *> listed;
+        for (pd_list_elm_t *e = head; e; e = pd_next(e))
+            listed.push_back(e);
+        refresh();
+        for (pd_list_elm_t *e = head; e; e = pd_next(e)) {
+            ASSERT_NE(e->pd, nullptr) << "result " << r;
+            EXPECT_EQ(e->pd->d_wwn, e->wwn) << "result " << r;
+            if (std::find(listed.begin(), listed.end(), e) != listed.end()) {
+                EXPECT_EQ(e->pd, find_disk_wwn_wuxo(e->wwn, recs.data(), (int)recs.size(), nullptr))
+                    << "result " << r << " drive " << std::hex << e->wwn;
+            }
+        }
+    }
+    EXPECT_EQ(order(), (std::vector<vlk_u64>{0xA0, 0xA2, 0xA3, 0xA3, 0xA3}));
 }

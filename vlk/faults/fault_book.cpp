@@ -67,6 +67,8 @@ std::vector<Fault> parse_faults(const std::string &text)
 
 void FaultBook::reload()
 {
+    if (!broken_ && !watch_.may_have_changed())
+        return;
     std::string path = dir_ + "/faults.conf";
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -77,7 +79,9 @@ void FaultBook::reload()
     if (st.st_size == size_ && st.st_ino == ino_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
         st.st_mtim.tv_nsec == mtime_.tv_nsec)
         return;
+    broken_ = true;  // a bad faults.conf fails every take until it is mended
     faults_ = parse_faults(read_file(path));
+    broken_ = false;
     size_ = st.st_size;
     ino_ = st.st_ino;
     mtime_ = st.st_mtim;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../sim/change_watch.h"
 #include "../sim/kv_line.h"
 
 namespace vlk {
@@ -34,7 +35,7 @@ Fault parse_fault_line(const KvLine &l);
 
 class FaultBook {
 public:
-    explicit FaultBook(std::string dir) : dir_(std::move(dir)) {}
+    explicit FaultBook(std::string dir) : dir_(dir), watch_(std::move(dir), "faults.conf") {}
     // The first armed fault for `op` that matches, consuming one use; empty when none fires.
     std::optional<Fault> take(const std::string &op, std::optional<uint64_t> wwn, int node,
                               std::optional<uint32_t> nth = std::nullopt);
@@ -43,7 +44,9 @@ private:
     void reload();
     std::string dir_;
     std::mutex m_;
+    sim::ChangeWatch watch_;  // faults.conf is looked at again only when it may have changed
     std::vector<Fault> faults_;
+    bool broken_ = false;  // the last reading failed
     struct timespec mtime_ {};
     long long size_ = -1;
     unsigned long long ino_ = 0;

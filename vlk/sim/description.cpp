@@ -1,7 +1,9 @@
 #include "description.h"
 
+#include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace vlk::sim {
@@ -234,7 +236,7 @@ std::string SystemDescription::render() const
     return out;
 }
 
-static uint64_t splitmix64(uint64_t x)
+uint64_t splitmix64(uint64_t x)
 {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -244,27 +246,44 @@ static uint64_t splitmix64(uint64_t x)
 
 uint8_t history_byte(uint64_t seed, uint64_t offset)
 {
-    uint64_t word = splitmix64(seed ^ splitmix64(offset / 8));
+    uint64_t index = offset / 8;
+    uint64_t word = splitmix64(seed ^ splitmix64(index % HistoryBlock::WORDS)) ^ index;
     return (uint8_t)(word >> ((offset % 8) * 8));
+}
+
+HistoryBlock::HistoryBlock(uint64_t seed) : seed_(seed), words_(WORDS)
+{
+    for (uint64_t k = 0; k < WORDS; k++)
+        words_[k] = splitmix64(seed ^ splitmix64(k));
+}
+
+static_assert(std::endian::native == std::endian::little, "history words are copied as little-endian bytes");
+
+void HistoryBlock::fill(uint64_t offset, uint8_t *out, size_t len) const
+{
+    size_t i = 0;
+    while (i < len && (offset + i) % 8 != 0) {
+        out[i] = history_byte(seed_, offset + i);
+        i++;
+    }
+    // Whole words: a copy of the block with each word's index mixed in, so no two pieces are alike.
+    uint64_t index = (offset + i) / 8;
+    size_t nwords = (len - i) / 8;
+    const uint64_t *block = words_.data();
+    for (size_t w = 0; w < nwords; w++, index++) {
+        uint64_t word = block[index % WORDS] ^ index;
+        memcpy(out + i + w * 8, &word, 8);
+    }
+    i += nwords * 8;
+    while (i < len) {
+        out[i] = history_byte(seed_, offset + i);
+        i++;
+    }
 }
 
 void fill_history(uint64_t seed, uint64_t offset, uint8_t *out, size_t len)
 {
-    size_t i = 0;
-    while (i < len && (offset + i) % 8 != 0) {
-        out[i] = history_byte(seed, offset + i);
-        i++;
-    }
-    while (i + 8 <= len) {
-        uint64_t word = splitmix64(seed ^ splitmix64((offset + i) / 8));
-        for (int b = 0; b < 8; b++)
-            out[i + b] = (uint8_t)(word >> (b * 8));
-        i += 8;
-    }
-    while (i < len) {
-        out[i] = history_byte(seed, offset + i);
-        i++;
-    }
+    HistoryBlock(seed).fill(offset, out, len);
 }
 
 }  // namespace vlk::sim

@@ -85,8 +85,24 @@ void apply_startup_field(StartupInfo &s, const std::string &key, const std::stri
 void apply_cage_field(CageDesc &c, const std::string &key, const std::string &value);
 KvLine drive_line(const DriveDesc &d);
 
-// The deterministic error-history content of a drive without a history file.
+// The deterministic error-history content of a drive without a history file: word k (8 bytes,
+// little-endian) is splitmix64(seed ^ splitmix64(k % HistoryBlock::WORDS)) ^ k. A drive's block of
+// mixed seeds is made once; every read copies from it.
+uint64_t splitmix64(uint64_t x);
 uint8_t history_byte(uint64_t seed, uint64_t offset);
 void fill_history(uint64_t seed, uint64_t offset, uint8_t *out, size_t len);
+
+class HistoryBlock {
+public:
+    static const uint64_t WORDS = 4096;  // 32 KiB
+    explicit HistoryBlock(uint64_t seed);
+    uint64_t seed() const { return seed_; }
+    // The history bytes from `offset`, as history_byte gives them one by one.
+    void fill(uint64_t offset, uint8_t *out, size_t len) const;
+
+private:
+    uint64_t seed_;
+    std::vector<uint64_t> words_;
+};
 
 }  // namespace vlk::sim

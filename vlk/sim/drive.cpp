@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <sstream>
+#include <mutex>
 #include <vector>
 
 #include "file_util.h"
@@ -55,82 +56,81 @@ std::string drive_dir(const std::string &sim_dir, uint64_t wwn)
 }
 
 namespace {
-// The drive's runtime state, in its state file, held under an exclusive lock for one command.
-// The file is rewritten in place: every reader takes the same lock first.
-class StateFile {
-public:
-    StateFile(const std::string &sim_dir, uint64_t wwn)
-    {
-        std::string dir = drive_dir(sim_dir, wwn);
-        std::string path = dir + "/state";
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0 && errno == ENOENT) {
-            make_dirs(dir);
-            fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        }
-        if (fd_ < 0)
-            throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-        while (flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                close(fd_);
-                throw std::runtime_error("cannot lock " + path + ": " + strerror(errno));
-            }
-        }
-    }
-    ~StateFile() { close(fd_); }  // closing releases the lock
-    StateFile(const StateFile &) = delete;
-    StateFile &operator=(const StateFile &) = delete;
+const size_t STATE_RECORD_SIZE = 64;  // one line, padded: rewritten in place by one pwrite
 
-    DriveRuntime load() const
-    {
-        DriveRuntime rt;
-        char text[STATE_TEXT_SIZE] = {0};
-        ssize_t n = pread(fd_, text, sizeof(text) - 1, 0);
-        int snapshot = 0;
-        unsigned long long size = 0;
-        unsigned reads = 0;
-        if (n > 0 &&
-            sscanf(text, "nexus=%d snapshot=%d size=%llu reads=%u", &rt.nexus, &snapshot, &size, &reads) == 4) {
-            rt.snapshot = snapshot != 0;
-            rt.size = size;
-            rt.reads = reads;
-        } else {
-            rt = DriveRuntime{};
-        }
-        return rt;
+void lock_exclusive(int fd)
+{
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR)
+            throw std::runtime_error(std::string("cannot lock drive state: ") + strerror(errno));
+}
+
+DriveRuntime load_state(int fd)
+{
+    DriveRuntime rt;
+    char text[STATE_TEXT_SIZE] = {0};
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    int snapshot = 0;
+    unsigned long long size = 0;
+    unsigned reads = 0;
+    if (n > 0 && sscanf(text, "nexus=%d snapshot=%d size=%llu reads=%u", &rt.nexus, &snapshot, &size, &reads) == 4) {
+        rt.snapshot = snapshot != 0;
+        rt.size = size;
+        rt.reads = reads;
+    } else {
+        rt = DriveRuntime{};
     }
-    void save(const DriveRuntime &rt) const
-    {
-        char text[STATE_TEXT_SIZE];
-        int n = snprintf(text, sizeof(text), "nexus=%d snapshot=%d size=%llu reads=%u\n", rt.nexus,
-                         rt.snapshot ? 1 : 0, (unsigned long long)rt.size, rt.reads);
-        if (pwrite(fd_, text, (size_t)n, 0) != n || ftruncate(fd_, n) != 0)
-            throw std::runtime_error(std::string("cannot save drive state: ") + strerror(errno));
-    }
+    return rt;
+}
+
+void save_state(int fd, const DriveRuntime &rt)
+{
+    char text[STATE_RECORD_SIZE + 1];
+    int n = snprintf(text, sizeof(text), "nexus=%d snapshot=%d size=%llu reads=%u", rt.nexus, rt.snapshot ? 1 : 0,
+                     (unsigned long long)rt.size, rt.reads);
+    if (n < 0 || (size_t)n >= STATE_RECORD_SIZE)
+        throw std::runtime_error("drive state does not fit its record");
+    memset(text + n, ' ', STATE_RECORD_SIZE - 1 - (size_t)n);
+    text[STATE_RECORD_SIZE - 1] = '\n';
+    if (pwrite(fd, text, STATE_RECORD_SIZE, 0) != (ssize_t)STATE_RECORD_SIZE)
+        throw std::runtime_error(std::string("cannot save drive state: ") + strerror(errno));
+}
+
+// A drive held for one command: this process's other threads wait on the handle's mutex, other
+// processes on the state file's lock. The state and trace are read and written under it.
+class HeldDrive {
+public:
+    explicit HeldDrive(DriveHandle &h) : h_(h), threads_(h.threads) { lock_exclusive(h.state_fd); }
+    ~HeldDrive() { flock(h_.state_fd, LOCK_UN); }
+    HeldDrive(const HeldDrive &) = delete;
+    HeldDrive &operator=(const HeldDrive &) = delete;
 
 private:
-    int fd_ = -1;
+    DriveHandle &h_;
+    std::lock_guard<std::mutex> threads_;
 };
 }  // namespace
 
 void reset_runtime(const std::string &sim_dir, uint64_t wwn)
 {
-    StateFile(sim_dir, wwn).save(DriveRuntime{});
+    DriveHandle h(sim_dir, wwn);
+    HeldDrive held(h);
+    save_state(h.state_fd, DriveRuntime{});
 }
 
 static uint64_t history_size(const DriveDesc &d)
 {
     if (!d.history_file.empty()) {
-        std::string data = read_file_if_exists(d.history_file);
-        return data.size();
+        struct stat st;
+        return stat(d.history_file.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
     }
     return d.history;
 }
 
-static void read_history(const DriveDesc &d, uint64_t offset, uint8_t *out, uint32_t len)
+static void read_history(DriveFiles &files, const DriveDesc &d, uint64_t offset, uint8_t *out, uint32_t len)
 {
     if (d.history_file.empty()) {
-        fill_history(d.seed ? d.seed : d.wwn, offset, out, len);
+        files.history(d.seed ? d.seed : d.wwn)->fill(offset, out, len);
         return;
     }
     memset(out, 0, len);
@@ -164,7 +164,7 @@ static uint32_t history_directory(const DriveRuntime &rt, uint8_t *buf, uint32_t
     return n;
 }
 
-static ScsiOutcome read_buffer(const DriveDesc &d, int node, const uint8_t *cdb, uint8_t *buf, uint32_t buflen,
+static ScsiOutcome read_buffer(DriveFiles &files, const DriveDesc &d, int node, const uint8_t *cdb, uint8_t *buf, uint32_t buflen,
                                DriveRuntime &rt)
 {
     uint8_t mode = cdb[1] & 0x1F;
@@ -209,7 +209,7 @@ static ScsiOutcome read_buffer(const DriveDesc &d, int node, const uint8_t *cdb,
         return good(0);
     }
     uint32_t n = (uint32_t)std::min<uint64_t>(alloc, rt.size - offset);
-    read_history(d, offset, buf, n);
+    read_history(files, d, offset, buf, n);
     return good(n);
 }
 
@@ -300,44 +300,51 @@ static std::string outcome_text(const ScsiOutcome &o)
     return buf;
 }
 
-void record_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb, uint32_t buflen,
-                    const ScsiOutcome &o)
+// One trace line, in one write: appends of other processes never split it.
+static void trace_command(int trace_fd, int io_node, const uint8_t *cdb, uint32_t buflen, const ScsiOutcome &o)
 {
-    std::ostringstream line;
-    line << "node=" << io_node << " cdb=";
-    char hex[4];
-    for (int i = 0; i < TRACED_CDB_BYTES; i++) {
-        snprintf(hex, sizeof(hex), "%02X", cdb[i]);
-        line << hex;
+    char line[256];
+    int n = snprintf(line, sizeof(line), "node=%d cdb=", io_node);
+    for (int i = 0; i < TRACED_CDB_BYTES; i++)
+        n += snprintf(line + n, sizeof(line) - (size_t)n, "%02X", cdb[i]);
+    n += snprintf(line + n, sizeof(line) - (size_t)n, " buflen=%u xfer=%u result=%s\n", buflen, o.xfer,
+                  outcome_text(o).c_str());
+    if (n >= (int)sizeof(line))
+        n = (int)sizeof(line) - 1;
+    for (ssize_t done = 0; done < n;) {
+        ssize_t w = write(trace_fd, line + done, (size_t)(n - done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            throw std::runtime_error(std::string("cannot write drive trace: ") + strerror(errno));
+        done += w;
     }
-    line << " buflen=" << buflen << " xfer=" << o.xfer << " result=" << outcome_text(o) << "\n";
-    append_file(drive_dir(sim_dir, wwn) + "/trace", line.str());
 }
 
-void record_answered_command(const std::string &sim_dir, uint64_t wwn, int io_node, const uint8_t *cdb,
-                             uint32_t buflen, const ScsiOutcome &o)
+void record_answered_command(DriveFiles &files, const std::string &sim_dir, uint64_t wwn, int io_node,
+                             const uint8_t *cdb, uint32_t buflen, const ScsiOutcome &o)
 {
-    StateFile state(sim_dir, wwn);  // in order with the commands the drive runs
-    record_command(sim_dir, wwn, io_node, cdb, buflen, o);
+    auto h = files.open(sim_dir, wwn);
+    HeldDrive held(*h);  // in order with the commands the drive runs
+    trace_command(h->trace_fd, io_node, cdb, buflen, o);
 }
 
-ScsiOutcome run_drive_command(const std::string &sim_dir, const DriveDesc &d, int io_node, const uint8_t *cdb,
-                              uint8_t *buf, uint32_t buflen)
+ScsiOutcome run_drive_command(DriveFiles &files, const std::string &sim_dir, const DriveDesc &d, int io_node,
+                              const uint8_t *cdb, uint8_t *buf, uint32_t buflen)
 {
     ScsiOutcome o;
-    {
-        StateFile state(sim_dir, d.wwn);
-        DriveRuntime rt = state.load();
-        if (cdb[0] == OP_READ_BUFFER)
-            o = read_buffer(d, io_node, cdb, buf, buflen, rt);
-        else if (cdb[0] == OP_LOG_SELECT)
-            o = log_select(sim_dir, d, cdb, buf, buflen);
-        else
-            o = illegal(0x20, 0x00);  // invalid command operation code
-        state.save(rt);
-        // Traced under the drive's lock, so the trace is in the order the drive ran the commands.
-        record_command(sim_dir, d.wwn, io_node, cdb, buflen, o);
-    }
+    auto h = files.open(sim_dir, d.wwn);
+    HeldDrive held(*h);
+    DriveRuntime rt = load_state(h->state_fd);
+    if (cdb[0] == OP_READ_BUFFER)
+        o = read_buffer(files, d, io_node, cdb, buf, buflen, rt);
+    else if (cdb[0] == OP_LOG_SELECT)
+        o = log_select(sim_dir, d, cdb, buf, buflen);
+    else
+        o = illegal(0x20, 0x00);  // invalid command operation code
+    save_state(h->state_fd, rt);
+    // Traced under the drive's lock, so the trace is in the order the drive ran the commands.
+    trace_command(h->trace_fd, io_node, cdb, buflen, o);
     return o;
 }
 

@@ -17,13 +17,13 @@ status_t SimDrives::drive_command(const disk_t *pd, docdb_t *dc)
     };
     if (dc->dc_hdr.io_cmd != SCCMD_DOCDB || dc->dc_hdr.io_len != sizeof(docdb_t) + dc->dc_buflen)
         return transport(TE_INVAL, "malformed drive command request");
-    std::shared_ptr<const SystemDescription> sd;
+    std::shared_ptr<const IndexedDescription> sd;
     try {
         sd = sys_->description();
     } catch (const std::exception &e) {
         return transport(TE_FAIL, e.what());
     }
-    const DriveDesc *d = sd->find_drive(pd->d_wwn);
+    const DriveDesc *d = sd->drive(pd->d_wwn);
     if (!d)
         return transport(TE_NOPATH, "no drive with WWN " + wwn_text(pd->d_wwn));
     int io_node = dc->dc_hdr.io_node;
@@ -33,7 +33,7 @@ status_t SimDrives::drive_command(const disk_t *pd, docdb_t *dc)
         return transport(TE_NOPATH, "node " + std::to_string(io_node) + " has no path to drive " + wwn_text(d->wwn));
     ScsiOutcome o;
     try {
-        o = run_drive_command(sys_->dir(), *d, io_node, dc->dc_cdb, dc->dc_buffer, dc->dc_buflen);
+        o = run_drive_command(files_, sys_->dir(), *d, io_node, dc->dc_cdb, dc->dc_buffer, dc->dc_buflen);
     } catch (const std::exception &e) {
         return transport(TE_FAIL, e.what());
     }
@@ -58,9 +58,9 @@ void SimDrives::note_answered_elsewhere(const disk_t *pd, const docdb_t *dc)
         o.ascq = dc->dc_sense[13];
     }
     try {
-        if (!sys_->description()->find_drive(pd->d_wwn))
+        if (!sys_->description()->drive(pd->d_wwn))
             return;
-        record_answered_command(sys_->dir(), pd->d_wwn, dc->dc_hdr.io_node, dc->dc_cdb, dc->dc_buflen, o);
+        record_answered_command(files_, sys_->dir(), pd->d_wwn, dc->dc_hdr.io_node, dc->dc_cdb, dc->dc_buflen, o);
     } catch (const std::exception &) {
         // the trace is a record for the operator; the command's outcome stands without it
     }

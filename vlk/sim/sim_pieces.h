@@ -8,13 +8,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "../drive_transport.h"
 #include "../mastership.h"
 #include "../system_manager.h"
+#include "change_watch.h"
 #include "description.h"
+#include "drive_files.h"
 
 namespace vlk::sim {
+
+// A description as read, with its drives found by WWN (the first drive of a WWN, as a search from
+// the front finds it).
+struct IndexedDescription : SystemDescription {
+    explicit IndexedDescription(SystemDescription sd);
+    const DriveDesc *drive(uint64_t wwn) const;
+
+private:
+    std::unordered_map<uint64_t, size_t> by_wwn_;
+};
 
 // The system's directory, this process's node and the description, read again when it changes.
 class SimSystem {
@@ -22,14 +35,16 @@ public:
     SimSystem(std::string dir, int node);
     const std::string &dir() const { return dir_; }
     int node() const { return node_; }
-    // The description as it stands now; throws on a missing or bad one.
-    std::shared_ptr<const SystemDescription> description();
+    // The description as it stands now; throws on a missing or bad one. A change to system.conf
+    // is seen by the first call that starts after the change was made (see ChangeWatch).
+    std::shared_ptr<const IndexedDescription> description();
 
 private:
     std::string dir_;
     int node_;
     std::mutex m_;
-    std::shared_ptr<const SystemDescription> desc_;
+    std::unique_ptr<ChangeWatch> watch_;
+    std::shared_ptr<const IndexedDescription> desc_;
     long long size_ = -1;
     unsigned long long ino_ = 0;
     struct timespec mtime_ {};
@@ -58,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<SimSystem> sys_;
+    DriveFiles files_;
 };
 
 // The description's `master` node.

@@ -128,7 +128,7 @@ int SimSystemManager::management_call(mcall_t **req)
     if (m->mc_size < record_size(m->mc_opcode))
         return fail(m, std::string(name) + ": request of " + std::to_string(m->mc_size) + " bytes is too small");
 
-    std::shared_ptr<const SystemDescription> sd;
+    std::shared_ptr<const IndexedDescription> sd;
     try {
         sd = sys_->description();
     } catch (const std::exception &e) {
@@ -160,7 +160,7 @@ int SimSystemManager::management_call(mcall_t **req)
     }
     case MCPD_SUPPORT_FEATURE: {
         auto *r = reinterpret_cast<mcpd_feature_t *>(m);
-        const DriveDesc *d = sd->find_drive(r->feature_wwn);
+        const DriveDesc *d = sd->drive(r->feature_wwn);
         if (!d)
             return fail(m, "no drive with WWN " + wwn_text(r->feature_wwn));
         if (r->feature_key != DRIVE_FEATURE_WUXO && r->feature_key != DRIVE_FEATURE_SED &&

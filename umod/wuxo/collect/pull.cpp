@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "collect/docdb_request.h"
 #include "collect/dump_writer.h"
 #include "collect/dumpfile.h"
 #include "core/metrics.h"
@@ -89,6 +88,30 @@ static bool end_of_history(status_t status, const docdb_t *dc, vlk_u32 offset, v
     return false;
 }
 
+// The pull's request with its ALLOC_LEN-byte data buffer, kept by each thread from one pull to
+// the next (both threads may pull). Its header is zeroed before each pull, so every command
+// carries the bytes a freshly allocated, zero-filled request would.
+static docdb_t *pull_request()
+{
+    struct kept_request {
+        docdb_t *dc = nullptr;
+        size_t size = 0;
+        ~kept_request() { ioctl_free(&dc); }
+    };
+    static thread_local kept_request kept;
+    size_t size = sizeof(docdb_t) + (size_t)ALLOC_LEN;
+    if (kept.dc && kept.size == size) {
+        memset(kept.dc, 0, sizeof(docdb_t));
+        kept.dc->dc_hdr.io_cmd = SCCMD_DOCDB;
+        kept.dc->dc_hdr.io_len = (vlk_u32)size;
+        return kept.dc;
+    }
+    ioctl_free(&kept.dc);
+    kept.dc = static_cast<docdb_t *>(ioctl_alloc(SCCMD_DOCDB, size));
+    kept.size = kept.dc ? size : 0;
+    return kept.dc;
+}
+
 int wuxo_action(disk_t *pd, time_t *ftime)
 {
     int status = 0;
@@ -100,8 +123,7 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     vlk_u32 totlen = 0;
 
     wuxo_log(WUXO_PROGRESS, "Initializing CDB");
-    docdb_request req((size_t)ALLOC_LEN);
-    docdb_t *dc = req.get();
+    docdb_t *dc = pull_request();
     char buftype = buftype_from_cdb(READ_BUFFER);
 
     if (!dc) {

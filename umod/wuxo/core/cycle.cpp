@@ -55,8 +55,7 @@ static void poll_disk_show(cycle_state_t *st)
     }
 }
 
-// One slot; false when the cycle is to end.
-static bool run_slot(cycle_state_t *st)
+bool run_slot(cycle_state_t *st)
 {
     fputs("\n", stdout);
     st->slot_start = vlk_time();

@@ -22,6 +22,9 @@ struct cycle_state_t {
 
 // Runs one whole cycle: the wait for the previous one to elapse, then its slots.
 void run_collection_cycle(cycle_state_t *st);
+// One slot of the cycle (disk show, count, work-list refresh, the slot's drive); false when the
+// cycle is to end. Its sleeps go through the installed clock.
+bool run_slot(cycle_state_t *st);
 // The drive of the current slot: pull it when due, and hold the slot.
 void process_slot_drive(cycle_state_t *st);
 // Releases what the loop state owns.

@@ -44,6 +44,28 @@ static void unlink_elm(pd_list_elm_t **head, pd_list_elm_t **tail, pd_list_elm_t
         *tail = pd_elm(e->elm.prev);
 }
 
+// Index of the first record of each WWN: the same record a front-to-back search finds. It depends
+// only on the records' WWNs in order, which rarely change from one slot to the next, so it is
+// kept and made again only when they did (the main thread refreshes the work list).
+static const std::unordered_map<vlk_u64, int> &wwn_index(const disk_t *pds, int cnt)
+{
+    static thread_local std::vector<vlk_u64> indexed;  // the WWNs the index was made from
+    static thread_local std::unordered_map<vlk_u64, int> first_of;
+    bool same = indexed.size() == (size_t)cnt;
+    for (int i = 0; same && i < cnt; i++)
+        same = pds[i].d_wwn == indexed[(size_t)i];
+    if (same)
+        return first_of;
+    indexed.resize((size_t)cnt);
+    first_of.clear();
+    first_of.reserve((size_t)cnt);
+    for (int i = 0; i < cnt; i++) {
+        indexed[(size_t)i] = pds[i].d_wwn;
+        first_of.emplace(pds[i].d_wwn, i);
+    }
+    return first_of;
+}
+
 void update_pd_list_wuxo(pd_list_elm_t **head, pd_list_elm_t **cur, pd_list_elm_t **tail, int *nrem, disk_t *pds,
                          int cnt)
 {
@@ -52,11 +74,7 @@ void update_pd_list_wuxo(pd_list_elm_t **head, pd_list_elm_t **cur, pd_list_elm_
     std::vector<int> in_list(cnt > 0 ? cnt : 0, 0);
     *nrem = 0;
 
-    // Index of the first record of each WWN: the same record a front-to-back search finds.
-    std::unordered_map<vlk_u64, int> first_of;
-    first_of.reserve((size_t)(cnt > 0 ? cnt : 0));
-    for (int i = 0; i < cnt; i++)
-        first_of.emplace(pds[i].d_wwn, i);
+    const std::unordered_map<vlk_u64, int> &first_of = wwn_index(pds, cnt);
 
     for (pd_list_elm_t *e = *head; e;) {
         wuxo_log(WUXO_DEBUG, "%016llX", (unsigned long long)e->wwn);
