@@ -6,11 +6,13 @@
 
 #include "fuzz_system.h"
 #include "sim/drive.h"
+#include "sim/drive_files.h"
 
 namespace {
 
 std::string sim_dir;
 vlk::sim::DriveDesc drive;
+vlk::sim::DriveFiles files;
 
 }  // namespace
 
@@ -29,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t cdb[10] = {0x4C, 0x01, 0x40, 0, 0, 0, 0, (uint8_t)(size >> 8), (uint8_t)size, 0};
     uint8_t *list = static_cast<uint8_t *>(malloc(size ? size : 1));
     memcpy(list, data, size);
-    vlk::sim::run_drive_command(sim_dir, drive, 0, cdb, list, (uint32_t)size);
+    vlk::sim::run_drive_command(files, sim_dir, drive, 0, cdb, list, (uint32_t)size);
     free(list);
     // Each input starts from an empty page and trace.
     std::string dir = vlk::sim::drive_dir(sim_dir, drive.wwn);
