@@ -41,11 +41,16 @@ void wuxo_log(int level, const char *format, ...)
     va_end(ap);
     escape_unprintable(raw, msg, sizeof(msg));
 
+    // The stamp changes once a second: each thread formats it again only then.
+    thread_local time_t stamp_time = -1;
+    thread_local char stamp[TIME_TEXT_SIZE] = "";
     time_t now = vlk_time();
-    struct tm tm;
-    char stamp[TIME_TEXT_SIZE] = "";
-    if (!localtime_r(&now, &tm) || strftime(stamp, sizeof(stamp), vlk_dtformat, &tm) == 0)
-        snprintf(stamp, sizeof(stamp), "%s", TIME_PLACEHOLDER);
+    if (now != stamp_time) {
+        struct tm tm;
+        if (!localtime_r(&now, &tm) || strftime(stamp, sizeof(stamp), vlk_dtformat, &tm) == 0)
+            snprintf(stamp, sizeof(stamp), "%s", TIME_PLACEHOLDER);
+        stamp_time = now;
+    }
     // One formatted print per line: stdio's own stream lock keeps lines of two threads apart.
     printf("%s {%d} %s\n", stamp, vlk_getpid(), msg);
     fflush(stdout);
