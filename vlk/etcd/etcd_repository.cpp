@@ -88,26 +88,21 @@ pr_error_t EtcdRepository::lookup_table(const char *name, int flags, pr_tableid 
     }
     if (!exists)
         return PR_INVAL_NAME;
-    std::lock_guard<std::mutex> g(m_);
-    auto [it, made] = table_ids_.try_emplace(name, (vlk_u32)table_ids_.size() + 1);
-    if (made)
-        table_names_[it->second] = name;
-    memset(id, 0, sizeof(*id));
-    id->id = it->second;
-    id->pr_pid = getpid();
-    table_refs_[id->id]++;
+    vlk_u32 table;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        auto [it, made] = table_ids_.try_emplace(name, (vlk_u32)table_ids_.size() + 1);
+        if (made)
+            table_names_[it->second] = name;
+        table = it->second;
+    }
+    book_.open_table(id, table);
     return PR_SUCCESS;
 }
 
 pr_error_t EtcdRepository::release_table(pr_tableid id)
 {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = table_refs_.find(id.id);
-    if (it == table_refs_.end())
-        return PR_INVAL_TABLEID;
-    if (--it->second == 0)
-        table_refs_.erase(it);
-    return PR_SUCCESS;
+    return book_.release_table(id);
 }
 
 pr_error_t EtcdRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int, int)
@@ -117,37 +112,10 @@ pr_error_t EtcdRepository::start_trans(pr_tableid *ids, int n, int mode, pr_tran
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
     t->mode = mode;
-    std::lock_guard<std::mutex> g(m_);
-    for (int i = 0; i < n; i++) {
-        if (!table_refs_.count(ids[i].id))
-            return PR_INVAL_TABLEID;
-        t->tables.push_back(ids[i].id);
-    }
-    vlk_u32 id = next_tid_++;
-    trans_[id] = t;
-    memset(tid, 0, sizeof(*tid));
-    tid->tid = id;
-    tid->pr_pid = getpid();
+    if (pr_error_t err = book_.take_tables(ids, n, *t); err != PR_SUCCESS)
+        return err;
+    book_.add(t, tid);
     return PR_SUCCESS;
-}
-
-std::shared_ptr<EtcdRepository::Trans> EtcdRepository::find_trans(pr_transid tid, pr_tableid id, pr_error_t *err)
-{
-    std::lock_guard<std::mutex> g(m_);
-    auto it = trans_.find(tid.tid);
-    if (it == trans_.end()) {
-        *err = PR_INVAL_TRANSID;
-        return nullptr;
-    }
-    bool in = false;
-    for (vlk_u32 t : it->second->tables)
-        in = in || t == id.id;
-    if (!in) {
-        *err = PR_INVAL_TABLEID;
-        return nullptr;
-    }
-    *err = PR_SUCCESS;
-    return it->second;
 }
 
 std::string EtcdRepository::table_base(vlk_u32 table)
@@ -202,7 +170,7 @@ pr_error_t EtcdRepository::key_exists(const void *key, int keylen, int *exists, 
     if (!key || keylen <= 0 || !exists)
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     const Read *r = nullptr;
@@ -218,7 +186,7 @@ pr_error_t EtcdRepository::read_value(const void *key, int keylen, void *value, 
     if (!key || keylen <= 0 || !value || !len)
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     const Read *r = nullptr;
@@ -239,7 +207,7 @@ pr_error_t EtcdRepository::set_entry(const void *key, int keylen, const void *va
     if (!key || keylen <= 0 || (!value && len))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     if (t->mode != PR_MODE_RW)
@@ -254,7 +222,7 @@ pr_error_t EtcdRepository::next_key(const void *prev, int prevlen, void *key, in
     if (!key || !keylen || *keylen <= 0 || (prev && prevlen <= 0))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     std::string base = table_base(id.id);
@@ -366,15 +334,9 @@ pr_error_t EtcdRepository::resolve_unknown_commit()
 
 pr_error_t EtcdRepository::commit(pr_transid tid)
 {
-    std::shared_ptr<Trans> t;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = trans_.find(tid.tid);
-        if (it == trans_.end())
-            return PR_INVAL_TRANSID;
-        t = it->second;
-        trans_.erase(it);
-    }
+    std::shared_ptr<Trans> t = book_.end(tid);
+    if (!t)
+        return PR_INVAL_TRANSID;
     // All reads were made at one revision; with nothing to write there is nothing to apply.
     if (t->writes.empty())
         return PR_SUCCESS;
@@ -383,8 +345,7 @@ pr_error_t EtcdRepository::commit(pr_transid tid)
 
 pr_error_t EtcdRepository::abort(pr_transid tid)
 {
-    std::lock_guard<std::mutex> g(m_);
-    return trans_.erase(tid.tid) ? PR_SUCCESS : PR_INVAL_TRANSID;
+    return book_.end(tid) ? PR_SUCCESS : PR_INVAL_TRANSID;
 }
 
 }  // namespace vlk

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../repo/trans_book.h"
 #include "../repository.h"
 #include "etcd_client.h"
 
@@ -56,7 +57,6 @@ private:
         std::map<std::string, std::string> writes;
         std::vector<std::pair<std::string, std::string>> scans;  // [from, to) ranges read by next_key
     };
-    std::shared_ptr<Trans> find_trans(pr_transid tid, pr_tableid id, pr_error_t *err);
     std::string entry_key(vlk_u32 table, const void *key, int keylen);
     std::string table_base(vlk_u32 table);
     pr_error_t fetch(Trans &t, const std::string &key, const Read **out);
@@ -68,12 +68,10 @@ private:
 
     std::shared_ptr<EtcdClient> client_;
     std::string prefix_;
-    std::mutex m_;
-    std::map<vlk_u32, std::shared_ptr<Trans>> trans_;
+    TransBook<Trans> book_;
+    std::mutex m_;  // the table names
     std::map<std::string, vlk_u32> table_ids_;
     std::map<vlk_u32, std::string> table_names_;
-    std::map<vlk_u32, int> table_refs_;
-    vlk_u32 next_tid_ = 1;
 
     std::mutex commit_m_;  // commits of this process, one at a time: the marker orders them
     std::string marker_key_;
