@@ -185,4 +185,26 @@ TEST_F(EtcdTest, KillingTheMemberInUseDoesNotStopTheRepository)
     pr_abort_trans(tid);
 }
 
+// The member in use stalls under a commit: the commit gets no answer, and may still be applied
+// when the member wakes. Settled through the other members before it is made again, it counts once.
+TEST_F(EtcdTest, CommitWithoutAnAnswerCountsOnce)
+{
+    start(3);
+    ASSERT_EQ(add_one("k"), PR_SUCCESS);
+    pr_transid tid;
+    ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
+    int v = 0;
+    vlk_u32 len = sizeof(v);
+    ASSERT_EQ(pr_read_value("k", 1, &v, &len, tid, table), PR_SUCCESS);
+    v++;
+    ASSERT_EQ(pr_set_entry("k", 1, &v, sizeof(v), tid, table), PR_SUCCESS);
+    etcd->pause(0);
+    EXPECT_EQ(pr_commit_trans(tid), PR_SUCCESS);
+    EXPECT_EQ(get("k"), 2);  // through another member
+    etcd->resume(0);
+    ASSERT_TRUE(etcd->wait_healthy(0, 20));
+    EXPECT_EQ(add_one("k"), PR_SUCCESS);
+    EXPECT_EQ(get("k"), 3);
+}
+
 }  // namespace

@@ -138,6 +138,16 @@ void EtcdCluster::stop(int member, bool kill)
     m.pid = -1;
 }
 
+void EtcdCluster::pause(int member) const
+{
+    ::kill(members_.at((size_t)member).pid, SIGSTOP);
+}
+
+void EtcdCluster::resume(int member) const
+{
+    ::kill(members_.at((size_t)member).pid, SIGCONT);
+}
+
 bool EtcdCluster::wait_healthy(int member, double seconds) const
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -24,6 +24,9 @@ public:
     std::string endpoint(int member) const;
     // SIGKILL (a failure) or SIGTERM; returns once the process has ended.
     void stop(int member, bool kill = true);
+    // SIGSTOP / SIGCONT: a member that stalls, keeping its connections open.
+    void pause(int member) const;
+    void resume(int member) const;
     // True once the member answers healthy, within `seconds`.
     bool wait_healthy(int member, double seconds) const;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -45,27 +46,35 @@ void prepare(grpc::ClientContext &ctx, std::chrono::milliseconds timeout)
 EtcdClient::EtcdClient(const std::vector<std::string> &members)
 {
     grpc::ChannelArguments args;
-    // Find a returning member quickly after all were down.
+    // Find a returning member quickly after all were down, and give up quickly on a member that
+    // takes the connection but never answers (a stalled process), to try the next.
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+    // A member that stops answering while calls wait on it is dropped after a ping goes
+    // unanswered. etcd refuses pings more often than every 5 s.
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
     channel_ = grpc::CreateCustomChannel(channel_target(members), grpc::InsecureChannelCredentials(), args);
     kv_ = etcdserverpb::KV::NewStub(channel_);
 }
 
 grpc::Status EtcdClient::range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds budget)
 {
-    // A read changes nothing, so one lost with the member that was answering it is asked again
-    // (of the next member) until the deadline.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A read changes nothing, so one lost with the member that was answering it, or left
+    // unanswered by a member that stalled, is asked again (of the next member) within the budget.
+    auto give_up = std::chrono::steady_clock::now() + budget;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
         grpc::ClientContext ctx;
-        prepare(ctx, timeout);
+        prepare(ctx, std::min(left, CALL_TIMEOUT));
         grpc::Status st = kv_->Range(&ctx, req, resp);
-        if (st.error_code() != grpc::StatusCode::UNAVAILABLE || std::chrono::steady_clock::now() >= deadline)
+        bool lost = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                    st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+        if (!lost || std::chrono::steady_clock::now() + RETRY_PAUSE >= give_up)
             return st;
         std::this_thread::sleep_for(RETRY_PAUSE);
-        timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     }
 }
 

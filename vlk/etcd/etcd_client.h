@@ -19,9 +19,12 @@ public:
     // does not resolve.
     explicit EtcdClient(const std::vector<std::string> &members);
 
+    // One call's deadline; a read is asked again within its budget, long enough for the channel to
+    // drop a stalled member (an unanswered keep-alive ping) and move to another.
     static constexpr std::chrono::milliseconds CALL_TIMEOUT{5000};
+    static constexpr std::chrono::milliseconds READ_BUDGET{15000};
     grpc::Status range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
-                       std::chrono::milliseconds timeout = CALL_TIMEOUT);
+                       std::chrono::milliseconds budget = READ_BUDGET);
     grpc::Status txn(const etcdserverpb::TxnRequest &req, etcdserverpb::TxnResponse *resp,
                      std::chrono::milliseconds timeout = CALL_TIMEOUT);
     grpc::Status put(const etcdserverpb::PutRequest &req, etcdserverpb::PutResponse *resp,
