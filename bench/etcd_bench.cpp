@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "bench_system.h"
@@ -63,17 +64,32 @@ void BM_RecordReadModifyWrite(benchmark::State &state)
 }
 BENCHMARK(BM_RecordReadModifyWrite)->UseRealTime();
 
-// Keeps each run's mean real time per iteration, by name, for the ratio.
+// Keeps the mean real time per iteration of each benchmark over its repetitions, for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> seconds;
+    double mean(const std::string &name) { return runs_[name] ? total_[name] / runs_[name] : 0; }
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // With --benchmark_report_aggregates_only only the aggregates come here: take their mean.
+        for (const Run &r : runs) {
+            bool aggregate_mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if (aggregate_mean) {
+                total_[r.run_name.str()] = r.GetAdjustedRealTime();
+                runs_[r.run_name.str()] = 1;
+            } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !seen_mean_.count(r.run_name.str())) {
+                total_[r.run_name.str()] += r.GetAdjustedRealTime();
+                runs_[r.run_name.str()]++;
+            }
+            if (aggregate_mean)
+                seen_mean_.insert(r.run_name.str());
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::map<std::string, double> total_;
+    std::map<std::string, int> runs_;
+    std::set<std::string> seen_mean_;
 };
 
 }  // namespace
@@ -90,8 +106,8 @@ int main(int argc, char **argv)
     vlk::reset_platform();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double put = reporter.seconds["BM_BareEtcdPut/real_time"];
-    double rmw = reporter.seconds["BM_RecordReadModifyWrite/real_time"];
+    double put = reporter.mean("BM_BareEtcdPut/real_time");
+    double rmw = reporter.mean("BM_RecordReadModifyWrite/real_time");
     if (put > 0 && rmw > 0)
         printf("record read-modify-write / bare put: %.2f\n", rmw / put);
     vlk::reset_platform();
