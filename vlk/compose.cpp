@@ -5,6 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "etcd/etcd_client.h"
+#include "etcd/etcd_repository.h"
+#include "etcd/etcd_settings.h"
 #include "faults/faulty_pieces.h"
 #include "platform.h"
 #include "repo/replaying_repository.h"
@@ -49,6 +52,29 @@ int node_from(const std::string &text)
         throw ConfigError("VLK_NODE=" + text + " is not a node number (0 to " + std::to_string(MAX_NODE) + ")");
     return (int)n;
 }
+
+// The system's serial number, or its name, from the system manager: what keeps this system's keys
+// apart from another's on a shared etcd.
+std::string system_identity(SystemManager &system)
+{
+    auto *req = static_cast<sysinfo_t *>(calloc(1, sizeof(sysinfo_t)));
+    if (!req)
+        throw ConfigError("VLK_ETCD: no memory to ask the system manager for the system's name");
+    req->mc.mc_opcode = MC_SYSINFO;
+    req->mc.mc_size = sizeof(sysinfo_t);
+    mcall_t *call = &req->mc;
+    std::string id;
+    if (system.management_call(&call) == 0) {
+        auto *info = reinterpret_cast<sysinfo_t *>(call);
+        id.assign(info->si_sernum, strnlen(info->si_sernum, sizeof(info->si_sernum)));
+        if (id.empty())
+            id.assign(info->si_sysname, strnlen(info->si_sysname, sizeof(info->si_sysname)));
+    }
+    free(call);
+    if (id.empty())
+        throw ConfigError("VLK_ETCD: the system manager names no system; set VLK_ETCD_PREFIX");
+    return id;
+}
 }  // namespace
 
 PlatformConfig config_from_environment()
@@ -58,7 +84,15 @@ PlatformConfig config_from_environment()
     c.node = node_from(env("VLK_NODE"));
     c.system = choose("VLK_SYSTEM", c.system, {"sim"});
     c.drives = choose("VLK_DRIVES", c.drives, {"sim"});
-    c.repository = choose("VLK_REPOSITORY", c.repository, {"sqlite"});
+    std::string etcd = env("VLK_ETCD");
+    if (!etcd.empty()) {
+        c.etcd_members = parse_etcd_members(etcd);
+        c.repository = "etcd";
+    }
+    c.etcd_prefix = env("VLK_ETCD_PREFIX");
+    c.repository = choose("VLK_REPOSITORY", c.repository, {"sqlite", "etcd"});
+    if (c.repository == "etcd" && c.etcd_members.empty())
+        throw ConfigError("VLK_REPOSITORY=etcd needs VLK_ETCD (the members' host:port list)");
     c.events = choose("VLK_EVENTS", c.events, {"sim"});
     c.mastership = choose("VLK_MASTERSHIP", c.mastership, {"sim"});
     c.repository_path = env("VLK_PR_DB");
@@ -81,6 +115,10 @@ Platform compose(const PlatformConfig &c)
         p.drives = std::make_unique<sim::SimDrives>(sim);
     if (c.repository == "sqlite")
         p.repository = std::make_unique<SqliteRepository>(c.repository_path);
+    if (c.repository == "etcd" && p.system)
+        p.repository = std::make_unique<EtcdRepository>(
+            etcd_client_for(c.etcd_members),
+            c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, ""));
     if (c.events == "sim")
         p.events = std::make_unique<sim::SimEvents>(c.sim_dir);
     if (c.mastership == "sim")

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "drive_transport.h"
 #include "event_source.h"
@@ -28,7 +29,9 @@ struct PlatformConfig {
     int node = 0;               // VLK_NODE
     std::string system = "sim";       // VLK_SYSTEM
     std::string drives = "sim";       // VLK_DRIVES
-    std::string repository = "sqlite";  // VLK_REPOSITORY
+    std::string repository = "sqlite";  // VLK_REPOSITORY; "etcd" when VLK_ETCD is set
+    std::vector<std::string> etcd_members;  // VLK_ETCD: host:port of every etcd member
+    std::string etcd_prefix;          // VLK_ETCD_PREFIX, default /wuxo/<system serial or name>/
     std::string repository_path;      // VLK_PR_DB, default $VLK_SIM_DIR/repository.sqlite
     std::string events = "sim";       // VLK_EVENTS
     std::string mastership = "sim";   // VLK_MASTERSHIP

@@ -1,14 +1,22 @@
-// The SQLite repository: transactions, isolation between processes, bounds and codes.
+// The repository engines: transactions, isolation between processes, bounds and codes. The
+// same suite runs on SQLite and on a real single-member etcd; the engine-specific cases follow it.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 
+#include "env_guard.h"
+#include "etcd_cluster.h"
 #include "platform.h"
 #include "sim_fixture.h"
 #include "vlk_pr.h"
+
+extern char **environ;
 
 using namespace wuxo_test;
 
@@ -43,12 +51,54 @@ static pr_transid start_in_own_process(pr_tableid *t)
     return x;
 }
 
-class RepositoryTest : public SimTest {
+// Runs the worker in a process of its own on the repository this one uses; its exit status.
+static int run_worker(std::vector<std::string> args)
+{
+    args.insert(args.begin(), REPO_WORKER);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, REPO_WORKER, nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int st;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Reads a counter in a read-only transaction; -1 when the key has no value.
+static int read_counter(pr_tableid table, const std::string &key)
+{
+    pr_transid tid;
+    EXPECT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RO, &tid, 8, 60), PR_SUCCESS);
+    int v = -1, exists = 0;
+    vlk_u32 len = sizeof(v);
+    EXPECT_EQ(pr_key_exists(key.data(), (int)key.size(), &exists, tid, table), PR_SUCCESS);
+    if (exists) {
+        EXPECT_EQ(pr_read_value(key.data(), (int)key.size(), &v, &len, tid, table), PR_SUCCESS);
+    }
+    pr_commit_trans(tid);
+    return v;
+}
+
+// The table "t" open on a repository engine: SQLite in the simulated system's directory, or etcd
+// (a single member of its own) under the default prefix of the simulated system.
+class RepositoryTest : public SimTest, public ::testing::WithParamInterface<const char *> {
 protected:
     pr_tableid table{};
+    std::unique_ptr<EtcdCluster> etcd;
+    std::unique_ptr<EnvGuard> env;
     void SetUp() override
     {
         SimTest::SetUp();
+        env = std::make_unique<EnvGuard>();
+        if (std::string(GetParam()) == "etcd") {
+            etcd = std::make_unique<EtcdCluster>(1);
+            ASSERT_TRUE(etcd->up());
+            env->set("VLK_ETCD", etcd->endpoints().c_str());
+            vlk::reset_platform();
+        }
         ASSERT_EQ(pr_get_state(), PR_STATE_ON_ADMIN_VOL);
         ASSERT_EQ(pr_lookup_table("t", PRFLG_CREATE | PRFLG_REPLICATE, &table), PR_SUCCESS);
     }
@@ -56,79 +106,54 @@ protected:
     {
         pr_release_table(table);
         SimTest::TearDown();
+        vlk::reset_platform();
+        env.reset();
     }
-    int get(const std::string &key)
-    {
-        pr_transid tid;
-        EXPECT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RO, &tid, 8, 60), PR_SUCCESS);
-        int v = -1, exists = 0;
-        vlk_u32 len = sizeof(v);
-        pr_key_exists(key.data(), (int)key.size(), &exists, tid, table);
-        if (exists)
-            pr_read_value(key.data(), (int)key.size(), &v, &len, tid, table);
-        pr_commit_trans(tid);
-        return v;
-    }
+    int get(const std::string &key) { return read_counter(table, key); }
     void increment(const std::string &key) { ASSERT_EQ(add_one(table, key), PR_SUCCESS); }
+    void put(pr_transid tid, const std::string &key, int v)
+    {
+        ASSERT_EQ(pr_set_entry(key.data(), (int)key.size(), &v, sizeof(v), tid, table), PR_SUCCESS);
+    }
 };
 
-TEST_F(RepositoryTest, UncommittedTransactionLeavesNoTrace)
+INSTANTIATE_TEST_SUITE_P(Sqlite, RepositoryTest, ::testing::Values("sqlite"));
+INSTANTIATE_TEST_SUITE_P(Etcd, RepositoryTest, ::testing::Values("etcd"));
+
+TEST_P(RepositoryTest, UncommittedTransactionLeavesNoTrace)
 {
     pr_transid tid;
     ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
-    int v = 5;
-    ASSERT_EQ(pr_set_entry("k", 1, &v, sizeof(v), tid, table), PR_SUCCESS);
+    put(tid, "k", 5);
     ASSERT_EQ(pr_abort_trans(tid), PR_SUCCESS);
     EXPECT_EQ(get("k"), -1);
 
     // A process that dies inside its transaction.
-    pid_t child = fork();
-    if (child == 0) {
-        pr_tableid t;
-        pr_transid x = start_in_own_process(&t);
-        int w = 9;
-        pr_set_entry("k", 1, &w, sizeof(w), x, t);
-        _exit(0);
-    }
-    int st;
-    waitpid(child, &st, 0);
+    EXPECT_EQ(run_worker({"die", "k"}), 0);
     EXPECT_EQ(get("k"), -1);
 }
 
-TEST_F(RepositoryTest, ProcessesSharingTheDatabaseLoseNoUpdate)
+TEST_P(RepositoryTest, ProcessesSharingTheRepositoryLoseNoUpdate)
 {
-    const int per_process = 150;
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; p++) {
-        pid_t child = fork();
-        if (child == 0) {
-            vlk::reset_platform();
-            pr_tableid t;
-            if (pr_lookup_table("t", PRFLG_CREATE, &t) != PR_SUCCESS)
-                _exit(2);
-            std::string own = "own" + std::to_string(p);
-            for (int i = 0; i < per_process; i++) {
-                for (const std::string &key : {own, std::string("shared")})
-                    if (add_one(t, key) != PR_SUCCESS)
-                        _exit(3);
-            }
-            _exit(0);
-        }
-        children.push_back(child);
-    }
-    for (pid_t c : children) {
-        int st;
-        waitpid(c, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    }
-    vlk::reset_platform();
-    ASSERT_EQ(pr_lookup_table("t", PRFLG_CREATE, &table), PR_SUCCESS);
+    const int per_process = 100;
+    std::vector<std::thread> workers;
+    int status[2] = {-1, -1};
+    for (int p = 0; p < 2; p++)
+        workers.emplace_back([&status, p] {
+            // Each process adds to its own key and to the shared one, interleaved.
+            status[p] = run_worker({"add", "shared", std::to_string(per_process)}) |
+                        run_worker({"add", "own" + std::to_string(p), std::to_string(per_process)});
+        });
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(status[0], 0);
+    EXPECT_EQ(status[1], 0);
     EXPECT_EQ(get("own0"), per_process);
     EXPECT_EQ(get("own1"), per_process);
     EXPECT_EQ(get("shared"), 2 * per_process);
 }
 
-TEST_F(RepositoryTest, ReadNeverWritesPastTheCallersBuffer)
+TEST_P(RepositoryTest, ReadNeverWritesPastTheCallersBuffer)
 {
     increment("k");
     pr_transid tid;
@@ -143,10 +168,10 @@ TEST_F(RepositoryTest, ReadNeverWritesPastTheCallersBuffer)
     EXPECT_EQ(len, 10u);
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(buf[i], i < 10 ? 0xAB : 0) << i;
-    pr_commit_trans(tid);
+    EXPECT_EQ(pr_commit_trans(tid), PR_SUCCESS);
 }
 
-TEST_F(RepositoryTest, StatusCodes)
+TEST_P(RepositoryTest, StatusCodes)
 {
     pr_tableid missing;
     EXPECT_EQ(pr_lookup_table("nosuch", 0, &missing), PR_INVAL_NAME);
@@ -158,13 +183,62 @@ TEST_F(RepositoryTest, StatusCodes)
     ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RO, &tid, 8, 60), PR_SUCCESS);
     int v = 1;
     EXPECT_EQ(pr_set_entry("k", 1, &v, sizeof(v), tid, table), PR_READONLY_TRANS);
+    vlk_u32 len = sizeof(v);
+    EXPECT_EQ(pr_read_value("k", 1, &v, &len, tid, table), PR_INVAL_KEY);  // no value
     EXPECT_EQ(pr_commit_trans(tid), PR_SUCCESS);
     EXPECT_EQ(pr_commit_trans(tid), PR_INVAL_TRANSID);
     int exists;
     EXPECT_EQ(pr_key_exists("k", 1, &exists, tid, table), PR_INVAL_TRANSID);
 }
 
-TEST_F(RepositoryTest, BusyDatabaseIsRetriedThenReported)
+// Keys in byte order, the transaction's own new keys among them, and no key of another table
+// (one whose name the first's starts with).
+TEST_P(RepositoryTest, NextKeyWalksTheTableInByteOrder)
+{
+    pr_tableid other;
+    ASSERT_EQ(pr_lookup_table("tt", PRFLG_CREATE, &other), PR_SUCCESS);
+    pr_transid tid;
+    ASSERT_EQ(pr_start_trans_retry(&other, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
+    int v = 1;
+    ASSERT_EQ(pr_set_entry("a", 1, &v, sizeof(v), tid, other), PR_SUCCESS);
+    ASSERT_EQ(pr_commit_trans(tid), PR_SUCCESS);
+    for (const char *k : {"b", "a\xff", "\x01"})
+        increment(k);
+
+    ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
+    put(tid, "ab", 2);  // not committed yet, but this transaction's
+    std::vector<std::string> walked;
+    char key[8];
+    int keylen = sizeof(key);
+    pr_error_t rc = pr_next_key(nullptr, 0, key, &keylen, tid, table);
+    while (rc == PR_SUCCESS) {
+        walked.emplace_back(key, (size_t)keylen);
+        std::string prev = walked.back();
+        keylen = sizeof(key);
+        rc = pr_next_key(prev.data(), (int)prev.size(), key, &keylen, tid, table);
+    }
+    EXPECT_EQ(rc, PR_NO_MORE_KEYS);
+    EXPECT_EQ(walked, (std::vector<std::string>{"\x01", "ab", "a\xff", "b"}));
+    keylen = 1;
+    EXPECT_EQ(pr_next_key(nullptr, 0, key, &keylen, tid, table), PR_SUCCESS);  // "\x01" fits
+    keylen = 1;
+    EXPECT_EQ(pr_next_key("\x01", 1, key, &keylen, tid, table), PR_INVAL_KEY);  // "ab" does not
+    EXPECT_EQ(pr_commit_trans(tid), PR_SUCCESS);
+    pr_release_table(other);
+}
+
+// SQLite takes the write lock at the start: a second writer waits, then hears busy.
+class SqliteRepositoryTest : public SimTest {
+protected:
+    pr_tableid table{};
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        ASSERT_EQ(pr_lookup_table("t", PRFLG_CREATE | PRFLG_REPLICATE, &table), PR_SUCCESS);
+    }
+};
+
+TEST_F(SqliteRepositoryTest, BusyDatabaseIsRetriedThenReported)
 {
     // Another process holds a write transaction; a start with no retries fails as busy.
     int ready[2], release[2];

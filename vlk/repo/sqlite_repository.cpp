@@ -30,7 +30,7 @@ SqliteRepository::SqliteRepository(std::string path) : path_(std::move(path)) {}
 
 SqliteRepository::~SqliteRepository()
 {
-    for (auto &[id, t] : trans_) {
+    for (auto &[id, t] : book_.end_all()) {
         sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);
         sqlite3_close(t->db);
     }
@@ -116,23 +116,13 @@ pr_error_t SqliteRepository::lookup_table(const char *name, int flags, pr_tablei
     return_connection(db);
     if (result != PR_SUCCESS)
         return result;
-    memset(id, 0, sizeof(*id));
-    id->id = (vlk_u32)rowid;
-    id->pr_pid = getpid();
-    std::lock_guard<std::mutex> g(m_);
-    table_refs_[id->id]++;
+    book_.open_table(id, (vlk_u32)rowid);
     return PR_SUCCESS;
 }
 
 pr_error_t SqliteRepository::release_table(pr_tableid id)
 {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = table_refs_.find(id.id);
-    if (it == table_refs_.end())
-        return PR_INVAL_TABLEID;
-    if (--it->second == 0)
-        table_refs_.erase(it);
-    return PR_SUCCESS;
+    return book_.release_table(id);
 }
 
 pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry,
@@ -142,14 +132,8 @@ pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_tr
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
     t->mode = mode;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        for (int i = 0; i < n; i++) {
-            if (!table_refs_.count(ids[i].id))
-                return PR_INVAL_TABLEID;
-            t->tables.push_back(ids[i].id);
-        }
-    }
+    if (pr_error_t err = book_.take_tables(ids, n, *t); err != PR_SUCCESS)
+        return err;
     t->db = open_connection();
     if (!t->db)
         return PR_EIO;
@@ -167,32 +151,8 @@ pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_tr
         return_connection(t->db);
         return rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? PR_TABLE_BUSY : PR_EIO;
     }
-    std::lock_guard<std::mutex> g(m_);
-    vlk_u32 id = next_tid_++;
-    trans_[id] = t;
-    memset(tid, 0, sizeof(*tid));
-    tid->tid = id;
-    tid->pr_pid = getpid();
+    book_.add(t, tid);
     return PR_SUCCESS;
-}
-
-std::shared_ptr<SqliteRepository::Trans> SqliteRepository::find_trans(pr_transid tid, pr_tableid id, pr_error_t *err)
-{
-    std::lock_guard<std::mutex> g(m_);
-    auto it = trans_.find(tid.tid);
-    if (it == trans_.end()) {
-        *err = PR_INVAL_TRANSID;
-        return nullptr;
-    }
-    bool in = false;
-    for (vlk_u32 t : it->second->tables)
-        in = in || t == id.id;
-    if (!in) {
-        *err = PR_INVAL_TABLEID;
-        return nullptr;
-    }
-    *err = PR_SUCCESS;
-    return it->second;
 }
 
 pr_error_t SqliteRepository::key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id)
@@ -200,7 +160,7 @@ pr_error_t SqliteRepository::key_exists(const void *key, int keylen, int *exists
     if (!key || keylen <= 0 || !exists)
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     Stmt s(t->db, "SELECT 1 FROM pr_entries WHERE tbl = ?1 AND key = ?2");
@@ -219,7 +179,7 @@ pr_error_t SqliteRepository::read_value(const void *key, int keylen, void *value
     if (!key || keylen <= 0 || !value || !len)
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     Stmt s(t->db, "SELECT value FROM pr_entries WHERE tbl = ?1 AND key = ?2");
@@ -245,7 +205,7 @@ pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *
     if (!key || keylen <= 0 || (!value && len))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     if (t->mode != PR_MODE_RW)
@@ -265,7 +225,7 @@ pr_error_t SqliteRepository::next_key(const void *prev, int prevlen, void *key, 
     if (!key || !keylen || *keylen <= 0 || (prev && prevlen <= 0))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = find_trans(tid, id, &err);
+    auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
     Stmt s(t->db, prev ? "SELECT key FROM pr_entries WHERE tbl = ?1 AND key > ?2 ORDER BY key LIMIT 1"
@@ -286,20 +246,9 @@ pr_error_t SqliteRepository::next_key(const void *prev, int prevlen, void *key, 
     return PR_SUCCESS;
 }
 
-std::shared_ptr<SqliteRepository::Trans> SqliteRepository::end_trans(pr_transid tid)
-{
-    std::lock_guard<std::mutex> g(m_);
-    auto it = trans_.find(tid.tid);
-    if (it == trans_.end())
-        return nullptr;
-    std::shared_ptr<Trans> t = it->second;
-    trans_.erase(it);
-    return t;
-}
-
 pr_error_t SqliteRepository::commit(pr_transid tid)
 {
-    std::shared_ptr<Trans> t = end_trans(tid);
+    std::shared_ptr<Trans> t = book_.end(tid);
     if (!t)
         return PR_INVAL_TRANSID;
     int rc = sqlite3_exec(t->db, "COMMIT", nullptr, nullptr, nullptr);
@@ -311,7 +260,7 @@ pr_error_t SqliteRepository::commit(pr_transid tid)
 
 pr_error_t SqliteRepository::abort(pr_transid tid)
 {
-    std::shared_ptr<Trans> t = end_trans(tid);
+    std::shared_ptr<Trans> t = book_.end(tid);
     if (!t)
         return PR_INVAL_TRANSID;
     sqlite3_exec(t->db, "ROLLBACK", nullptr, nullptr, nullptr);

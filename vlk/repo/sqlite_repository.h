@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../repository.h"
+#include "trans_book.h"
 
 struct sqlite3;
 
@@ -42,16 +43,11 @@ private:
     };
     sqlite3 *open_connection();
     void return_connection(sqlite3 *db);
-    std::shared_ptr<Trans> find_trans(pr_transid tid, pr_tableid id, pr_error_t *err);
-    // Takes an open transaction out of the table; null when there is none.
-    std::shared_ptr<Trans> end_trans(pr_transid tid);
 
     std::string path_;
-    std::mutex m_;
+    std::mutex m_;  // the idle connections
     std::vector<sqlite3 *> idle_;
-    std::map<vlk_u32, std::shared_ptr<Trans>> trans_;
-    std::map<vlk_u32, int> table_refs_;
-    vlk_u32 next_tid_ = 1;
+    TransBook<Trans> book_;
 };
 
 }  // namespace vlk

@@ -1,0 +1,166 @@
+#include "etcd_cluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace wuxo_test {
+
+namespace {
+const double START_SECONDS = 20;
+const auto POLL = std::chrono::milliseconds(50);
+
+// A port the kernel had free just now; etcd binds it a moment later.
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// GET /health on the member's client port: true when it says it is healthy.
+bool healthy(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+        const char req[] = "GET /health HTTP/1.0\r\n\r\n";
+        if (write(s, req, sizeof(req) - 1) == (ssize_t)sizeof(req) - 1) {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(s, buf, sizeof(buf))) > 0)
+                answer.append(buf, (size_t)n);
+        }
+    }
+    close(s);
+    return answer.find("\"health\":\"true\"") != std::string::npos;
+}
+}  // namespace
+
+EtcdCluster::EtcdCluster(int members)
+{
+    dir_ = make_temp_dir("wuxo-etcd");
+    std::vector<Member> ms((size_t)members);
+    std::string initial;
+    for (int i = 0; i < members; i++) {
+        ms[i].client_port = free_port();
+        ms[i].peer_port = free_port();
+        initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(ms[i].peer_port);
+    }
+    for (int i = 0; i < members; i++) {
+        std::string name = "m" + std::to_string(i);
+        std::string client = "http://127.0.0.1:" + std::to_string(ms[i].client_port);
+        std::string peer = "http://127.0.0.1:" + std::to_string(ms[i].peer_port);
+        std::vector<std::string> args = {"etcd", "--name", name, "--data-dir", dir_ + "/" + name,
+                                         "--listen-client-urls", client, "--advertise-client-urls", client,
+                                         "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                         "--initial-cluster", initial, "--initial-cluster-state", "new",
+                                         "--initial-cluster-token", dir_, "--log-level", "warn"};
+        std::string log = dir_ + "/" + name + ".log";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("etcd", argv.data());
+            _exit(127);
+        }
+        ms[i].pid = pid;
+    }
+    members_ = ms;
+    for (int i = 0; i < members; i++) {
+        if (!wait_healthy(i, START_SECONDS)) {
+            ADD_FAILURE() << "etcd member " << i << " not healthy after " << START_SECONDS << " s; see " << dir_;
+            for (int j = 0; j < members; j++)
+                stop(j);
+            members_.clear();
+            return;
+        }
+    }
+}
+
+EtcdCluster::~EtcdCluster()
+{
+    for (size_t i = 0; i < members_.size(); i++)
+        stop((int)i);
+    if (!::testing::Test::HasFailure())  // the members' logs stay for a failed test
+        remove_tree(dir_);
+}
+
+std::string EtcdCluster::endpoint(int member) const
+{
+    return "127.0.0.1:" + std::to_string(members_.at((size_t)member).client_port);
+}
+
+std::string EtcdCluster::endpoints() const
+{
+    std::string all;
+    for (size_t i = 0; i < members_.size(); i++)
+        all += (i ? "," : "") + endpoint((int)i);
+    return all;
+}
+
+void EtcdCluster::stop(int member, bool kill)
+{
+    Member &m = members_.at((size_t)member);
+    if (m.pid <= 0)
+        return;
+    ::kill(m.pid, kill ? SIGKILL : SIGTERM);
+    int st;
+    waitpid(m.pid, &st, 0);
+    m.pid = -1;
+}
+
+void EtcdCluster::pause(int member) const
+{
+    ::kill(members_.at((size_t)member).pid, SIGSTOP);
+}
+
+void EtcdCluster::resume(int member) const
+{
+    ::kill(members_.at((size_t)member).pid, SIGCONT);
+}
+
+bool EtcdCluster::wait_healthy(int member, double seconds) const
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const Member &m = members_.at((size_t)member);
+    while (std::chrono::steady_clock::now() < until) {
+        if (healthy(m.client_port))
+            return true;
+        int st;
+        if (waitpid(m.pid, &st, WNOHANG) == m.pid)
+            return false;  // it exited
+        std::this_thread::sleep_for(POLL);
+    }
+    return false;
+}
+
+}  // namespace wuxo_test
