@@ -165,16 +165,22 @@ pr_error_t EtcdRepository::fetch(Trans &t, const std::string &key, const Read **
     return PR_SUCCESS;
 }
 
-pr_error_t EtcdRepository::key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id)
+pr_error_t EtcdRepository::read_entry(const void *key, int keylen, pr_transid tid, pr_tableid id, const Read **out)
 {
-    if (!key || keylen <= 0 || !exists)
-        return PR_INVAL_KEY;
     pr_error_t err;
     auto t = book_.find(tid, id, &err);
     if (!t)
         return err;
+    return fetch(*t, entry_key(id.id, key, keylen), out);
+}
+
+pr_error_t EtcdRepository::key_exists(const void *key, int keylen, int *exists, pr_transid tid, pr_tableid id)
+{
+    if (!key || keylen <= 0 || !exists)
+        return PR_INVAL_KEY;
     const Read *r = nullptr;
-    if ((err = fetch(*t, entry_key(id.id, key, keylen), &r)) != PR_SUCCESS)
+    pr_error_t err = read_entry(key, keylen, tid, id, &r);
+    if (err != PR_SUCCESS)
         return err;
     *exists = r->exists ? 1 : 0;
     return PR_SUCCESS;
@@ -185,19 +191,13 @@ pr_error_t EtcdRepository::read_value(const void *key, int keylen, void *value, 
 {
     if (!key || keylen <= 0 || !value || !len)
         return PR_INVAL_KEY;
-    pr_error_t err;
-    auto t = book_.find(tid, id, &err);
-    if (!t)
-        return err;
     const Read *r = nullptr;
-    if ((err = fetch(*t, entry_key(id.id, key, keylen), &r)) != PR_SUCCESS)
+    pr_error_t err = read_entry(key, keylen, tid, id, &r);
+    if (err != PR_SUCCESS)
         return err;
     if (!r->exists)
         return PR_INVAL_KEY;
-    vlk_u32 n = r->value.size() < *len ? (vlk_u32)r->value.size() : *len;  // never more than the buffer
-    if (n)
-        memcpy(value, r->value.data(), n);
-    *len = n;
+    copy_stored_value(r->value.data(), r->value.size(), value, len);
     return PR_SUCCESS;
 }
 

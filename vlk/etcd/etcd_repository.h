@@ -60,6 +60,8 @@ private:
     std::string entry_key(vlk_u32 table, const void *key, int keylen);
     std::string table_base(vlk_u32 table);
     pr_error_t fetch(Trans &t, const std::string &key, const Read **out);
+    // The entry of `key` as the transaction `tid` reads it.
+    pr_error_t read_entry(const void *key, int keylen, pr_transid tid, pr_tableid id, const Read **out);
     pr_error_t commit_writes(Trans &t);
     // Learns the marker's revision when not known; false when etcd does not answer.
     bool know_marker();

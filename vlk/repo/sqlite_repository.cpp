@@ -191,11 +191,7 @@ pr_error_t SqliteRepository::read_value(const void *key, int keylen, void *value
     if (rc != SQLITE_ROW)
         return PR_EIO;
     const void *blob = sqlite3_column_blob(s.s, 0);
-    vlk_u32 stored = (vlk_u32)sqlite3_column_bytes(s.s, 0);
-    vlk_u32 n = stored < *len ? stored : *len;  // never more than the caller's buffer
-    if (n)
-        memcpy(value, blob, n);
-    *len = n;
+    copy_stored_value(blob, (size_t)sqlite3_column_bytes(s.s, 0), value, len);
     return PR_SUCCESS;
 }
 

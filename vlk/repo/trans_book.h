@@ -15,6 +15,16 @@
 
 namespace vlk {
 
+// A stored value copied into the caller's buffer of *len bytes: never more than the buffer, and
+// *len becomes the length copied.
+inline void copy_stored_value(const void *stored, size_t stored_len, void *value, vlk_u32 *len)
+{
+    vlk_u32 n = stored_len < *len ? (vlk_u32)stored_len : *len;
+    if (n)
+        memcpy(value, stored, n);
+    *len = n;
+}
+
 // Trans has a member `std::vector<vlk_u32> tables`.
 template <class Trans>
 class TransBook {
