@@ -2,7 +2,7 @@
 // process, round after round, so that what the other processes on the machine do falls on both
 // sides alike. Every figure is printed as the median ratio over the rounds with its spread and
 // the bound it must keep.
-//   usage: wuxo_figures [rounds]   (default 15)
+//   usage: wuxo_figures [rounds [pull|slot|stamp]]   (default 15 rounds, every figure)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -228,8 +228,9 @@ vlk::sim::SystemDescription one_drive(uint64_t history)
     return sd;
 }
 
-// The 18 drive commands of a pull, the request as the daemon's, no file.
-void platform_only_pull(disk_t *pd, docdb_t *dc)
+// The 18 drive commands of a pull, the request as the daemon's; with `fd` >= 0 each piece is
+// written there as it comes (what the plainest program that pulls a history does).
+void platform_only_pull(disk_t *pd, docdb_t *dc, int fd = -1)
 {
     memset(dc->dc_cdb, 0, sizeof(dc->dc_cdb));
     cdb_create(dc);
@@ -242,6 +243,8 @@ void platform_only_pull(disk_t *pd, docdb_t *dc)
         dc->dc_cdb[5] = (uint8_t)off;
         disk_docdb(pd, dc);
         total += dc->dc_xferedlen;
+        if (fd >= 0 && write(fd, dc->dc_buffer, dc->dc_xferedlen) != (ssize_t)dc->dc_xferedlen)
+            fprintf(stderr, "plain write failed\n");
     }
     if (total != PIECE * PIECES) {
         fprintf(stderr, "the platform-only reads did not transfer the history\n");
@@ -274,7 +277,7 @@ void pull_figures(int rounds)
     std::vector<char> piece(PIECE, 'x');
     std::string plain_path = sys.dir + "/root/common/tmp/wuxo/plain";
     const int reps = 8;  // each side this many times per round
-    std::vector<double> own_share, whole, pull_ms, platform_ms, write_ms;
+    std::vector<double> own_share, whole, pull_ms, platform_ms, write_ms, plainpull_ms, over_plain_pull, own_vs_plain_program;
     {
         QuietStdout quiet;
         auto pull = [&] {
@@ -289,17 +292,25 @@ void pull_figures(int rounds)
         };
         auto platform = [&] { platform_only_pull(&pd, dc); };
         auto write_plain = [&] { plain_write(plain_path, piece); };
+        auto plain_pull = [&] {
+            int fd = open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            platform_only_pull(&pd, dc, fd);
+            close(fd);
+            unlink(plain_path.c_str());
+        };
         pull();
         platform();
         write_plain();
+        plain_pull();
         for (int r = 0; r < rounds; r++) {
-            double a = 0, b = 0, c = 0;
+            double a = 0, b = 0, c = 0, d = 0;
             for (int i = 0; i < reps; i++) {
                 // The order turns from round to round, so no side always follows another.
-                switch ((r + i) % 3) {
-                case 0: a += timed(pull); b += timed(platform); c += timed(write_plain); break;
-                case 1: b += timed(platform); c += timed(write_plain); a += timed(pull); break;
-                default: c += timed(write_plain); a += timed(pull); b += timed(platform); break;
+                switch ((r + i) % 4) {
+                case 0: a += timed(pull); b += timed(platform); c += timed(write_plain); d += timed(plain_pull); break;
+                case 1: b += timed(platform); c += timed(write_plain); d += timed(plain_pull); a += timed(pull); break;
+                case 2: c += timed(write_plain); d += timed(plain_pull); a += timed(pull); b += timed(platform); break;
+                default: d += timed(plain_pull); a += timed(pull); b += timed(platform); c += timed(write_plain); break;
                 }
             }
             own_share.push_back((a - b) / c);
@@ -307,6 +318,9 @@ void pull_figures(int rounds)
             pull_ms.push_back(a * 1e3 / reps);
             platform_ms.push_back(b * 1e3 / reps);
             write_ms.push_back(c * 1e3 / reps);
+            plainpull_ms.push_back(d * 1e3 / reps);
+            over_plain_pull.push_back(a / d);
+            own_vs_plain_program.push_back((a - b) / (d - b));
         }
     }
     ioctl_free(&dc);
@@ -315,6 +329,11 @@ void pull_figures(int rounds)
     print_figure("plain write of the 16 pieces", write_ms, " ms", "");
     print_figure("daemon's own share (pull - platform) / plain write", own_share, "x", "bound <= 1.05");
     print_figure("whole pull / plain write", whole, "x", "bound <= 2");
+    print_figure("plain program's pull (same commands, each piece written)", plainpull_ms, " ms", "");
+    print_figure("whole pull / plain program's pull", over_plain_pull, "x", "");
+    // A pull's pieces pass through the processor's caches between the drive's copy and the file's:
+    // the plain program pays that too, and this figure does not charge it to the daemon.
+    print_figure("daemon's own share / plain program's own share", own_vs_plain_program, "x", "");
 }
 
 
@@ -379,9 +398,18 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 15;
     if (rounds < 1)
         rounds = 15;
+    // One group alone, for a profiler run.
+    std::string only = argc > 2 ? argv[2] : "";
+    if (!only.empty() && only != "pull" && only != "slot" && only != "stamp") {
+        fprintf(stderr, "usage: wuxo_figures [rounds [pull|slot|stamp]]\n");
+        return 2;
+    }
     printf("processor time of this process; median over rounds, (lowest .. highest)\n");
-    pull_figures(rounds);
-    slot_figures(rounds);
-    stamp_figures(rounds < 5 ? rounds : 5);
+    if (only.empty() || only == "pull")
+        pull_figures(rounds);
+    if (only.empty() || only == "slot")
+        slot_figures(rounds);
+    if (only.empty() || only == "stamp")
+        stamp_figures(rounds < 5 ? rounds : 5);
     return 0;
 }

@@ -9,7 +9,7 @@ scripts/install-deps.sh
 scripts/build.sh default >/dev/null
 build/bin/wuxo_figures "${1:-15}"
 echo
-echo "== stamping (Google Benchmark)"
+echo "== stamping and one log line (Google Benchmark)"
 build/bin/wuxo_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo
 echo "== peak memory, one node owning 4096 drives"

@@ -1,4 +1,4 @@
-// Benchmarks: a system upgrade's stamps, and the platform's own cost of them. The slot and the
+// Benchmarks: a system upgrade's stamps, and the platform's own cost of them; one log line. The slot and the
 // pull are measured side by side with what they are compared with in figures.cpp.
 #include <benchmark/benchmark.h>
 
@@ -53,6 +53,17 @@ void BM_StampPlatformOnly(benchmark::State &state)
     state.SetItemsProcessed((int64_t)state.iterations() * n);
 }
 BENCHMARK(BM_StampPlatformOnly)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One log line as a pull writes a score of them: formatted, stamped and flushed (to /dev/null).
+void BM_LogLine(benchmark::State &state)
+{
+    log_level = 4;
+    QuietStdout quiet;
+    unsigned n = 0;
+    for (auto _ : state)
+        wuxo_log(WUXO_PROGRESS, "Number of bytes read %u.", n++);
+}
+BENCHMARK(BM_LogLine);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // The log line format, levels, the 511-character cut and whole lines from two threads.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -21,6 +24,34 @@ TEST_F(LogTest, LineIsTimeStampPidAndMessage)
     std::smatch m;
     ASSERT_TRUE(std::regex_match(out, m, line)) << out;
     EXPECT_EQ(std::stoi(m[1]), getpid());
+}
+
+// The pid is asked of the kernel once: a child forked after the parent logged must still print
+// its own.
+TEST_F(LogTest, ForkedChildPrintsItsOwnPid)
+{
+    capture_stdout([] { wuxo_log(WUXO_ERROR, "parent"); });
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        wuxo_log(WUXO_ERROR, "child");
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\{(\d+)\} child\n$)"))) << out;
+    EXPECT_EQ(std::stoi(m[1]), child);
 }
 
 TEST_F(LogTest, PrintsOnlyLevelsUpToTheSetting)

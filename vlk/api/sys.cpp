@@ -1,6 +1,8 @@
 // System services: start-up hooks, threads, diagnostics and string helpers.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -102,9 +104,22 @@ void vlk_coding_bug(int level, const char *file, int line, const char *message)
     fflush(stderr);
 }
 
+// Every log line carries the pid: asked of the kernel once per process, not once per line. A
+// forked child forgets the parent's.
+static std::atomic<int> known_pid{0};
+
+static void forget_pid() { known_pid.store(0, std::memory_order_relaxed); }
+
 int vlk_getpid(void)
 {
-    return (int)getpid();
+    int pid = known_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        static const int hooked = pthread_atfork(nullptr, nullptr, forget_pid);
+        (void)hooked;
+        pid = (int)getpid();
+        known_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 const char *const vlk_dtformat = "%Y-%m-%d %H:%M:%S";

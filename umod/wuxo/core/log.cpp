@@ -1,6 +1,8 @@
 // The one log function and the time-stamp formatters.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "settings.h"
 #include "vlk_clock.h"
@@ -34,25 +36,36 @@ void wuxo_log(int level, const char *format, ...)
     if (level > log_level)
         return;
     char raw[LOG_MSG_SIZE];
-    char msg[LOG_MSG_SIZE];
     va_list ap;
     va_start(ap, format);
     vsnprintf(raw, sizeof(raw), format, ap);
     va_end(ap);
-    escape_unprintable(raw, msg, sizeof(msg));
 
-    // The stamp changes once a second: each thread formats it again only then.
-    thread_local time_t stamp_time = -1;
-    thread_local char stamp[TIME_TEXT_SIZE] = "";
+    // "<stamp> {<pid>} " changes once a second: each thread formats it again only then.
+    thread_local time_t prefix_time = -1;
+    thread_local int prefix_pid = -1;
+    thread_local char prefix[TIME_TEXT_SIZE + 16] = "";
+    thread_local size_t prefix_len = 0;
     time_t now = vlk_time();
-    if (now != stamp_time) {
+    int pid = vlk_getpid();
+    if (now != prefix_time || pid != prefix_pid) {
+        char stamp[TIME_TEXT_SIZE];
         struct tm tm;
         if (!localtime_r(&now, &tm) || strftime(stamp, sizeof(stamp), vlk_dtformat, &tm) == 0)
             snprintf(stamp, sizeof(stamp), "%s", TIME_PLACEHOLDER);
-        stamp_time = now;
+        int n = snprintf(prefix, sizeof(prefix), "%s {%d} ", stamp, pid);
+        prefix_len = n < 0 ? 0 : std::min((size_t)n, sizeof(prefix) - 1);
+        prefix_time = now;
+        prefix_pid = pid;
     }
-    // One formatted print per line: stdio's own stream lock keeps lines of two threads apart.
-    printf("%s {%d} %s\n", stamp, vlk_getpid(), msg);
+    // The whole line in one buffer and one call: stdio's own stream lock keeps lines of two threads
+    // apart.
+    char line[sizeof(prefix) + LOG_MSG_SIZE + 1];
+    memcpy(line, prefix, prefix_len);
+    escape_unprintable(raw, line + prefix_len, LOG_MSG_SIZE);
+    size_t len = prefix_len + strlen(line + prefix_len);
+    line[len++] = '\n';
+    fwrite(line, 1, len, stdout);
     fflush(stdout);
 }
 
