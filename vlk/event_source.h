@@ -2,6 +2,9 @@
 // its consumer acknowledges it, so a consumer that dies first is given it again.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,19 @@ struct QueuedEvent {
     std::string name;
     std::string bytes;
 };
+
+// A record as a consumer gets it: the queued bytes in an allocation of at least a header, so the
+// header's fields can be read; total_len never claims more than was queued. Null without memory.
+inline evt_t *event_record_of(const std::string &bytes)
+{
+    auto *rec = static_cast<evt_t *>(calloc(1, std::max(bytes.size(), sizeof(evt_t))));
+    if (!rec)
+        return nullptr;
+    memcpy(rec, bytes.data(), bytes.size());
+    if (rec->total_len > bytes.size())
+        rec->total_len = (vlk_u32)bytes.size();
+    return rec;
+}
 
 class EventSource {
 public:
