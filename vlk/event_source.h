@@ -41,6 +41,8 @@ public:
     virtual int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) = 0;
     virtual int ack(evt_consumer_handle_t handle, evt_t *evt) = 0;
     virtual void release(evt_t *evt) = 0;
+    // True when only the master may fetch and acknowledge (the queue is fenced on mastership).
+    virtual bool fetch_needs_mastership() const { return false; }
     // Producer and operator side: queue a record (returns its name); the queue, oldest first.
     virtual std::string post(int consumer, const std::string &bytes) = 0;
     virtual std::vector<QueuedEvent> queued(int consumer) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "daemon_env.h"
@@ -121,6 +122,38 @@ TEST_F(EtcdClusterTest, DaemonsGoOnWhenAMemberDiesAndThenTheOneInUse)
     EXPECT_TRUE(n1->running());
     EXPECT_EQ(count(n1->out(), "ACL handler is starting"), 0);  // the master kept its lease throughout
     EXPECT_EQ(cause_on(A), "cage_fw");
+}
+
+// The control tools against etcd, no daemon running: records, the queue and mastership are etcd's.
+TEST(EtcdTools, RecordsEventsAndMastershipThroughEtcd)
+{
+    wuxo_test::EtcdCluster etcd(1);
+    ASSERT_TRUE(etcd.up());
+    wuxo_test::EnvGuard env;
+    env.set("VLK_ETCD", etcd.endpoints().c_str());
+    SimSystem s;
+    s.sim({"create", "nodes=2", "cages=1", "drives=0"});
+    s.sim({"drive", "add", std::string("wwn=") + A, "id=0", "vendor=VSIMDRV", "product=VX1000SAS12G0A01",
+           "fw=KB03", "serial=SERA", "primary=0", "secondary=1"});
+    s.sim({"repo", "set", A, "node0=0", "node1=1", "time0=1700000000", "time1=0"});
+    EXPECT_NE(s.sim({"repo", "get", A}).find("time0=1700000000"), std::string::npos);
+    EXPECT_FALSE(vlk::sim::file_exists(s.dir + "/repository.sqlite"));
+
+    Result status = run({WUXOCTL_BIN, "status", "--json"}, s.env(0));
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto j = nlohmann::json::parse(status.out);
+    ASSERT_EQ(j["drives"].size(), 1u);
+    EXPECT_EQ(j["drives"][0]["primary"]["last_pull"].get<long long>(), 1700000000);
+
+    Result nobody = run({WUXOCTL_BIN, "master"}, s.env(0));
+    EXPECT_EQ(nobody.status, 1);  // no daemon campaigns: no master
+    Result queued = run({WUXOCTL_BIN, "event", "drive_fw", std::string("wwn=") + A}, s.env(0));
+    ASSERT_EQ(queued.status, 0) << queued.err;
+    EXPECT_NE(s.sim({"events"}).find("type=568"), std::string::npos);
+    EXPECT_EQ(s.sim({"consume", "ack=0"}), "type=568 total_len=56 wwn=" + std::string(A) + " (left queued)\n");
+    EXPECT_EQ(s.sim({"consume"}), "type=568 total_len=56 wwn=" + std::string(A) + " (acknowledged)\n");
+    EXPECT_EQ(s.sim({"consume"}), "no event\n");
+    EXPECT_EQ(s.sim({"events"}), "");
 }
 
 }  // namespace

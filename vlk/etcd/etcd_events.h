@@ -37,6 +37,7 @@ public:
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
     int ack(evt_consumer_handle_t handle, evt_t *evt) override;
     void release(evt_t *evt) override;
+    bool fetch_needs_mastership() const override { return true; }
     std::string post(int consumer, const std::string &bytes) override;
     std::vector<QueuedEvent> queued(int consumer) override;
 
