@@ -104,6 +104,24 @@ TEST_F(EtcdClusterTest, TheOtherNodeTakesOverTheEventInHandAndNothingIsLostOrHan
     EXPECT_EQ(master.out, "node 1 is master; this is node 0\n") << master.err;
 }
 
+// A master that stalls past its lease's TTL has lost mastership when it runs again: its next fetch
+// fails and it ends through the daemon's fatal path, having handled nothing of the other's.
+TEST_F(EtcdClusterTest, AMasterThatStalledPastItsLeaseEndsItselfWhenItRunsAgain)
+{
+    n0->pause();
+    ASSERT_TRUE(n1->wait_for(has("ACL handler is starting"))) << n1->out();
+    s.sim({"event", "drive_fw", std::string("wwn=") + A});
+    ASSERT_TRUE(n1->wait_for(has(received(A, "drive_fw")))) << n1->out();
+    ASSERT_TRUE(queue_drains(*n1));
+    n0->resume();
+    ASSERT_TRUE(n0->wait_for([&](const std::string &) {
+        return n0->err().find("Assertion failed: status == EM_SUCCESS") != std::string::npos;
+    })) << n0->err();
+    ASSERT_TRUE(n0->wait_for([&](const std::string &) { return !n0->running(); }));
+    EXPECT_EQ(count(n0->out(), received(A, "drive_fw")), 0);
+    EXPECT_TRUE(n1->running());
+}
+
 TEST_F(EtcdClusterTest, DaemonsGoOnWhenAMemberDiesAndThenTheOneInUse)
 {
     // The daemons talk to the first member listed while it answers.
