@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "daemon_env.h"
+#include "etcd/etcd_client.h"
 #include "env_guard.h"
 #include "etcd_cluster.h"
 #include "sim/file_util.h"
@@ -149,6 +150,7 @@ TEST(EtcdTools, RecordsEventsAndMastershipThroughEtcd)
     ASSERT_TRUE(etcd.up());
     wuxo_test::EnvGuard env;
     env.set("VLK_ETCD", etcd.endpoints().c_str());
+    env.set("VLK_ETCD_PREFIX", "/tools/");
     SimSystem s;
     s.sim({"create", "nodes=2", "cages=1", "drives=0"});
     s.sim({"drive", "add", std::string("wwn=") + A, "id=0", "vendor=VSIMDRV", "product=VX1000SAS12G0A01",
@@ -156,6 +158,14 @@ TEST(EtcdTools, RecordsEventsAndMastershipThroughEtcd)
     s.sim({"repo", "set", A, "node0=0", "node1=1", "time0=1700000000", "time1=0"});
     EXPECT_NE(s.sim({"repo", "get", A}).find("time0=1700000000"), std::string::npos);
     EXPECT_FALSE(vlk::sim::file_exists(s.dir + "/repository.sqlite"));
+    vlk::EtcdClient client({etcd.endpoint(0)});
+    etcdserverpb::RangeRequest markers;  // each tool's commit marker went with its process
+    markers.set_key("/tools/commits/");
+    markers.set_range_end(vlk::etcd_prefix_end(markers.key()));
+    markers.set_count_only(true);
+    etcdserverpb::RangeResponse found;
+    ASSERT_TRUE(client.range(markers, &found).ok());
+    EXPECT_EQ(found.count(), 0);
 
     Result status = run({WUXOCTL_BIN, "status", "--json"}, s.env(0));
     ASSERT_EQ(status.status, 0) << status.err;
