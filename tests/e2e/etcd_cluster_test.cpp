@@ -123,6 +123,37 @@ TEST_F(EtcdClusterTest, AMasterThatStalledPastItsLeaseEndsItselfWhenItRunsAgain)
     EXPECT_TRUE(n1->running());
 }
 
+// Two of three members down: no lease can be renewed and no transaction committed. The master
+// ends through its fatal path (a supervisor would start it again; the test does), repository
+// failures are logged with the repository's code and retried at later slots, and once the members
+// are back one node is master again and both collect.
+TEST_F(EtcdClusterTest, WithTwoMembersDownTheMasterEndsAndTheNodesRecoverWhenTheyReturn)
+{
+    etcd.stop(1);
+    etcd.stop(2);
+    ASSERT_TRUE(n0->wait_for([&](const std::string &) {
+        return n0->err().find("Assertion failed: status == EM_SUCCESS") != std::string::npos;
+    })) << n0->err();
+    auto no_server = [](const std::string &o) { return count(o, "code 17") + count(o, "Code 17") > 0; };
+    ASSERT_TRUE(n1->wait_for(no_server)) << n1->out();  // PR_NO_SVR
+    EXPECT_TRUE(n1->running());
+
+    ASSERT_TRUE(etcd.restart(1));
+    ASSERT_TRUE(etcd.restart(2));
+    n0 = s.start(0, {"-C", CYCLE});  // as the supervisor would
+    auto master_of = [&](const std::string &text) {
+        return count(n0->out(), text) + count(n1->out(), text);
+    };
+    ASSERT_TRUE(n1->wait_for([&](const std::string &) { return master_of("ACL handler is starting") == 1; }))
+        << n0->out() << n1->out();
+    s.sim({"event", "drive_fw", std::string("wwn=") + A});
+    ASSERT_TRUE(n1->wait_for([&](const std::string &) { return master_of(received(A, "drive_fw")) == 1; }))
+        << n0->out() << n1->out();
+    ASSERT_TRUE(queue_drains(*n1));
+    both_go_on_collecting();
+    EXPECT_EQ(master_of("ACL handler is starting"), 1);
+}
+
 TEST_F(EtcdClusterTest, DaemonsGoOnWhenAMemberDiesAndThenTheOneInUse)
 {
     // The daemons talk to the first member listed while it answers.
