@@ -1,6 +1,7 @@
-// The repository on a three-member loopback etcd: a collection record's read-modify-write
+// The platform on a three-member loopback etcd: a collection record's read-modify-write
 // transaction through the platform against a bare etcd put of the same 24 bytes, the floor that
-// the members' disk writes set. Prints the ratio of the two.
+// the members' disk writes set (prints the ratio of the two); and the event queue handing out and
+// acknowledging a system upgrade's worth of events, one per drive, as the master.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,7 +15,9 @@
 #include "etcd/etcd_settings.h"
 #include "etcd_cluster.h"
 #include "platform.h"
+#include "vlk_evt.h"
 #include "vlk_pr.h"
+#include "vlk_sys.h"
 
 namespace {
 
@@ -63,6 +66,39 @@ void BM_RecordReadModifyWrite(benchmark::State &state)
     pr_release_table(table);
 }
 BENCHMARK(BM_RecordReadModifyWrite)->UseRealTime();
+
+// Queued outside the timing, then fetched and acknowledged one by one as the daemon does.
+void BM_EventHandOut(benchmark::State &state)
+{
+    const int events = (int)state.range(0);
+    wait_for_this_node_master();
+    evt_consumer_handle_t h = nullptr;
+    if (evt_get_handle(&h, CONSUMER_ACL) != EM_SUCCESS) {
+        state.SkipWithError("no consumer handle");
+        return;
+    }
+    evt_acl_t rec{};
+    rec.hdr.type = 568;  // a drive firmware update
+    rec.hdr.total_len = sizeof(rec);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < events; i++) {
+            rec.acl_wwn = 0x5000000000000000ull + (vlk_u64)i;
+            vlk::platform().events->post(CONSUMER_ACL, std::string(reinterpret_cast<char *>(&rec), sizeof(rec)));
+        }
+        state.ResumeTiming();
+        for (int i = 0; i < events; i++) {
+            evt_t *e = nullptr;
+            if (evt_get_next(h, 0, 0, &e) != EM_SUCCESS || evt_ack(h, e) != EM_SUCCESS) {
+                state.SkipWithError("fetch or acknowledgement failed");
+                return;
+            }
+            evt_free(e, e->total_len);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_EventHandOut)->Arg(1024)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the mean real time per iteration of each benchmark over its repetitions, for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "etcd/etcd_client.h"
+#include "etcd/etcd_events.h"
+#include "etcd/etcd_mastership.h"
 #include "etcd/etcd_repository.h"
 #include "etcd/etcd_settings.h"
 #include "faults/faulty_pieces.h"
@@ -88,13 +90,18 @@ PlatformConfig config_from_environment()
     if (!etcd.empty()) {
         c.etcd_members = parse_etcd_members(etcd);
         c.repository = "etcd";
+        c.events = "etcd";
+        c.mastership = "etcd";
     }
     c.etcd_prefix = env("VLK_ETCD_PREFIX");
     c.repository = choose("VLK_REPOSITORY", c.repository, {"sqlite", "etcd"});
     if (c.repository == "etcd" && c.etcd_members.empty())
         throw ConfigError("VLK_REPOSITORY=etcd needs VLK_ETCD (the members' host:port list)");
-    c.events = choose("VLK_EVENTS", c.events, {"sim"});
-    c.mastership = choose("VLK_MASTERSHIP", c.mastership, {"sim"});
+    c.events = choose("VLK_EVENTS", c.events, {"sim", "etcd"});
+    c.mastership = choose("VLK_MASTERSHIP", c.mastership, {"sim", "etcd"});
+    // Events are fenced on the master's key, so the queue on etcd needs mastership there.
+    if ((c.events == "etcd") != (c.mastership == "etcd") || (c.events == "etcd" && c.etcd_members.empty()))
+        throw ConfigError("VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD");
     c.repository_path = env("VLK_PR_DB");
     if (c.repository_path.empty())
         c.repository_path = c.sim_dir + "/repository.sqlite";
@@ -115,14 +122,21 @@ Platform compose(const PlatformConfig &c)
         p.drives = std::make_unique<sim::SimDrives>(sim);
     if (c.repository == "sqlite")
         p.repository = std::make_unique<SqliteRepository>(c.repository_path);
-    if (c.repository == "etcd" && p.system)
-        p.repository = std::make_unique<EtcdRepository>(
-            etcd_client_for(c.etcd_members),
-            c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, ""));
+    bool on_etcd = c.repository == "etcd" || c.events == "etcd";
+    std::string prefix;
+    if (on_etcd && p.system)
+        prefix = c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, "");
+    if (c.repository == "etcd" && !prefix.empty())
+        p.repository = std::make_unique<EtcdRepository>(etcd_client_for(c.etcd_members), prefix);
     if (c.events == "sim")
         p.events = std::make_unique<sim::SimEvents>(c.sim_dir);
     if (c.mastership == "sim")
-        p.mastership = std::make_unique<sim::SimMastership>(sim);
+        p.mastership = std::make_shared<sim::SimMastership>(sim);
+    if (c.mastership == "etcd" && !prefix.empty()) {
+        auto mastership = std::make_shared<EtcdMastership>(etcd_client_for(c.etcd_members), prefix, c.node);
+        p.events = std::make_unique<EtcdEvents>(etcd_client_for(c.etcd_members), prefix, mastership);
+        p.mastership = mastership;
+    }
     if (!p.system || !p.drives || !p.repository || !p.events || !p.mastership)
         throw ConfigError("no implementation for a chosen back end");
     if (!c.faults_dir.empty())

@@ -2,6 +2,9 @@
 // its consumer acknowledges it, so a consumer that dies first is given it again.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,19 @@ struct QueuedEvent {
     std::string bytes;
 };
 
+// A record as a consumer gets it: the queued bytes in an allocation of at least a header, so the
+// header's fields can be read; total_len never claims more than was queued. Null without memory.
+inline evt_t *event_record_of(const std::string &bytes)
+{
+    auto *rec = static_cast<evt_t *>(calloc(1, std::max(bytes.size(), sizeof(evt_t))));
+    if (!rec)
+        return nullptr;
+    memcpy(rec, bytes.data(), bytes.size());
+    if (rec->total_len > bytes.size())
+        rec->total_len = (vlk_u32)bytes.size();
+    return rec;
+}
+
 class EventSource {
 public:
     virtual ~EventSource() = default;
@@ -25,6 +41,8 @@ public:
     virtual int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) = 0;
     virtual int ack(evt_consumer_handle_t handle, evt_t *evt) = 0;
     virtual void release(evt_t *evt) = 0;
+    // True when only the master may fetch and acknowledge (the queue is fenced on mastership).
+    virtual bool fetch_needs_mastership() const { return false; }
     // Producer and operator side: queue a record (returns its name); the queue, oldest first.
     virtual std::string post(int consumer, const std::string &bytes) = 0;
     virtual std::vector<QueuedEvent> queued(int consumer) = 0;

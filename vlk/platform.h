@@ -19,7 +19,7 @@ struct Platform {
     std::unique_ptr<DriveTransport> drives;
     std::unique_ptr<Repository> repository;
     std::unique_ptr<EventSource> events;
-    std::unique_ptr<Mastership> mastership;
+    std::shared_ptr<Mastership> mastership;  // shared with the event source that fences on it
 };
 
 // What the environment asks for. Each piece is named by its back end; "sim" and "sqlite" are the
@@ -33,8 +33,8 @@ struct PlatformConfig {
     std::vector<std::string> etcd_members;  // VLK_ETCD: host:port of every etcd member
     std::string etcd_prefix;          // VLK_ETCD_PREFIX, default /wuxo/<system serial or name>/
     std::string repository_path;      // VLK_PR_DB, default $VLK_SIM_DIR/repository.sqlite
-    std::string events = "sim";       // VLK_EVENTS
-    std::string mastership = "sim";   // VLK_MASTERSHIP
+    std::string events = "sim";       // VLK_EVENTS; "etcd" when VLK_ETCD is set
+    std::string mastership = "sim";   // VLK_MASTERSHIP; "etcd" when VLK_ETCD is set
     std::string faults_dir;     // where faults.conf is read: VLK_FAULTS_DIR, default VLK_SIM_DIR
 };
 

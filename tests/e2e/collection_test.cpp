@@ -1,13 +1,17 @@
-// Two nodes collecting drive logs for two short cycles, as an operator would see it.
+// Two nodes collecting drive logs for two short cycles, as an operator would see it: with the
+// records in the embedded SQLite file, and in a three-member etcd that the nodes share.
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 
 #include "capture.h"
 #include "daemon_env.h"
+#include "env_guard.h"
+#include "etcd_cluster.h"
 #include "sim/file_util.h"
 
 using namespace wuxo_e2e;
@@ -64,11 +68,18 @@ std::string dump_of(const SimSystem &s, int node, const std::string &serial)
     return found;
 }
 
-class CollectionTest : public ::testing::Test {
+class CollectionTest : public ::testing::TestWithParam<const char *> {
 protected:
     SimSystem s;
+    std::unique_ptr<wuxo_test::EtcdCluster> etcd;
+    wuxo_test::EnvGuard env;  // VLK_ETCD for the daemons and the tools
     void SetUp() override
     {
+        if (std::string(GetParam()) == "etcd") {
+            etcd = std::make_unique<wuxo_test::EtcdCluster>(3);
+            ASSERT_TRUE(etcd->up());
+            env.set("VLK_ETCD", etcd->endpoints().c_str());
+        }
         s.sim({"create", "nodes=2", "cages=1", "drives=0", "seed=5"});
         s.sim({"system", "serial=E2E00001"});
         auto add = [&](const char *wwn, int id, std::vector<std::string> extra) {
@@ -87,7 +98,10 @@ protected:
     }
 };
 
-TEST_F(CollectionTest, TwoNodesTwoCycles)
+INSTANTIATE_TEST_SUITE_P(Sqlite, CollectionTest, ::testing::Values("sqlite"));
+INSTANTIATE_TEST_SUITE_P(Etcd, CollectionTest, ::testing::Values("etcd"));
+
+TEST_P(CollectionTest, TwoNodesTwoCycles)
 {
     auto n0 = s.start(0, {"-C", CYCLE_12S});
     auto n1 = s.start(1, {"-C", CYCLE_12S});
@@ -150,6 +164,17 @@ TEST_F(CollectionTest, TwoNodesTwoCycles)
             slots.back().push_back(m);
     }
     ASSERT_EQ(slots.size(), 2u);
+    if (std::string(GetParam()) == "etcd") {
+        // Both nodes read D0's missing record in their first slot and store it: on etcd, whose
+        // transactions are optimistic, the one that commits second may meet the other's record
+        // and report the conflict once; the record both stored is the same, and the slot goes on.
+        auto &first_slot = slots[0];
+        auto conflict = std::find(first_slot.begin(), first_slot.end(),
+                                  std::string("Failed to commit PR transaction.Key ") + D0 + " code 21");
+        if (conflict != first_slot.end() && conflict != first_slot.begin() &&
+            *(conflict - 1) == std::string("Key ") + D0 + " doesn't exist.")
+            first_slot.erase(conflict);
+    }
     auto expect_slot = [&](const std::vector<std::string> &got, const std::vector<std::string> &patterns) {
         ASSERT_EQ(got.size(), patterns.size()) << ::testing::PrintToString(got);
 

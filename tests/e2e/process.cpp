@@ -107,6 +107,18 @@ void Daemon::kill_now()
     }
 }
 
+void Daemon::pause()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void Daemon::resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
 bool Daemon::running()
 {
     if (pid_ <= 0)

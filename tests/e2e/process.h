@@ -34,6 +34,8 @@ public:
     bool wait_for(const std::function<bool(const std::string &)> &pred,
                   std::chrono::seconds timeout = std::chrono::seconds(60)) const;
     void kill_now();  // SIGKILL, as an operator's kill -9 or a node crash
+    void pause();     // SIGSTOP: a process that stalls, keeping its connections
+    void resume();    // SIGCONT
     bool running();
 
 private:

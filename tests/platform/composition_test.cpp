@@ -41,6 +41,8 @@ TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
         {"VLK_SYSTEM", "real", "VLK_SYSTEM=real is not a known back end"},
         {"VLK_EVENTS", "kafka", "VLK_EVENTS=kafka is not a known back end"},
         {"VLK_MASTERSHIP", "raft", "VLK_MASTERSHIP=raft is not a known back end"},
+        {"VLK_EVENTS", "etcd", "VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD"},
+        {"VLK_MASTERSHIP", "etcd", "VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD"},
     };
     for (const BadSetting &c : cases) {
         EnvGuard env;
@@ -71,6 +73,19 @@ TEST(PlatformConfigTest, DefaultsAreTheEmbeddedPieces)
     EXPECT_EQ(c.mastership, "sim");
     EXPECT_EQ(c.repository_path, "/tmp/some-system/repository.sqlite");
     EXPECT_EQ(c.faults_dir, "/tmp/some-system");
+}
+
+TEST(PlatformConfigTest, EtcdCarriesTheRepositoryTheQueueAndMastership)
+{
+    EnvGuard env;
+    for (const char *v : {"VLK_REPOSITORY", "VLK_EVENTS", "VLK_MASTERSHIP"})
+        env.set(v, "");
+    env.set("VLK_ETCD", "127.0.0.1:2379,127.0.0.1:22379");
+    vlk::PlatformConfig c = vlk::config_from_environment();
+    EXPECT_EQ(c.repository, "etcd");
+    EXPECT_EQ(c.events, "etcd");
+    EXPECT_EQ(c.mastership, "etcd");
+    EXPECT_EQ(c.etcd_members.size(), 2u);
 }
 
 TEST(PlatformConfigDeathTest, ProcessWithAMalformedNodeStopsWithTheReason)

@@ -1,4 +1,5 @@
-// The simulated event manager: durable queue, acknowledgement, blocking fetch.
+// The event queues: durable, acknowledgement, blocking fetch. The same suite runs on the simulated
+// event manager and on a real single-member etcd; the cases of etcd alone are in etcd_events_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,44 +7,70 @@
 #include <future>
 #include <thread>
 
+#include <memory>
+
+#include "env_guard.h"
+#include "etcd_cluster.h"
 #include "platform.h"
-#include "sim/events.h"
 #include "sim_fixture.h"
 #include "vlk_evt.h"
+#include "vlk_sys.h"
 
 using namespace wuxo_test;
 
-class EventQueueTest : public SimTest {
+// A consumer on the master node (node 0 of the simulated system), on the queue a parameter names.
+class EventQueueTest : public SimTest, public ::testing::WithParamInterface<const char *> {
 protected:
     evt_consumer_handle_t h = nullptr;
+    std::unique_ptr<EtcdCluster> etcd;
+    std::unique_ptr<EnvGuard> env;
     void SetUp() override
     {
         SimTest::SetUp();
+        env = std::make_unique<EnvGuard>();
+        if (std::string(GetParam()) == "etcd") {
+            etcd = std::make_unique<EtcdCluster>(1);
+            ASSERT_TRUE(etcd->up());
+            env->set("VLK_ETCD", etcd->endpoints().c_str());
+            vlk::reset_platform();
+        }
+        wait_for_this_node_master();
         ASSERT_EQ(evt_get_handle(&h, CONSUMER_ACL), EM_SUCCESS);
     }
+    void TearDown() override
+    {
+        SimTest::TearDown();
+        vlk::reset_platform();
+        env.reset();
+    }
+    void queue_bytes(const std::string &bytes) { vlk::platform().events->post(CONSUMER_ACL, bytes); }
     void queue(uint32_t type, uint64_t wwn)
     {
         evt_acl_t e{};
         e.hdr.type = type;
         e.hdr.total_len = sizeof(e);
         e.acl_wwn = wwn;
-        vlk::sim::queue_event(dir, CONSUMER_ACL, std::string(reinterpret_cast<char *>(&e), sizeof(e)));
+        queue_bytes(std::string(reinterpret_cast<char *>(&e), sizeof(e)));
     }
     // A consumer process that died: a new back end, a new handle.
     void restart_consumer()
     {
         vlk::reset_platform();
+        wait_for_this_node_master();
         ASSERT_EQ(evt_get_handle(&h, CONSUMER_ACL), EM_SUCCESS);
     }
 };
 
-TEST_F(EventQueueTest, OnlyTheAclConsumerHasAQueue)
+INSTANTIATE_TEST_SUITE_P(Sim, EventQueueTest, ::testing::Values("sim"));
+INSTANTIATE_TEST_SUITE_P(Etcd, EventQueueTest, ::testing::Values("etcd"));
+
+TEST_P(EventQueueTest, OnlyTheAclConsumerHasAQueue)
 {
     evt_consumer_handle_t other = nullptr;
     EXPECT_EQ(evt_get_handle(&other, 7), EM_INVAL);
 }
 
-TEST_F(EventQueueTest, EventsComeInOrderAndStayUntilAcknowledged)
+TEST_P(EventQueueTest, EventsComeInOrderAndStayUntilAcknowledged)
 {
     evt_t *e = nullptr;
     EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
@@ -68,7 +95,7 @@ TEST_F(EventQueueTest, EventsComeInOrderAndStayUntilAcknowledged)
     EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
 }
 
-TEST_F(EventQueueTest, WaitingFetchBlocksUntilAnEventArrives)
+TEST_P(EventQueueTest, WaitingFetchBlocksUntilAnEventArrives)
 {
     auto fetched = std::async(std::launch::async, [&] {
         evt_t *e = nullptr;
@@ -84,24 +111,25 @@ TEST_F(EventQueueTest, WaitingFetchBlocksUntilAnEventArrives)
     EXPECT_EQ(fetched.get(), 570u);
 }
 
-TEST_F(EventQueueTest, RecordLengthNeverClaimsMoreThanWasQueued)
+TEST_P(EventQueueTest, RecordLengthNeverClaimsMoreThanWasQueued)
 {
     evt_t hdr{};
     hdr.type = 62;
     hdr.total_len = 4096;
     std::string bytes(reinterpret_cast<char *>(&hdr), sizeof(hdr));
-    vlk::sim::queue_event(dir, CONSUMER_ACL, bytes.substr(0, 40));  // shorter than a header
-    vlk::sim::queue_event(dir, CONSUMER_ACL, bytes + std::string(8, 'w'));
+    queue_bytes(bytes.substr(0, 40));  // shorter than a header
+    queue_bytes(bytes + std::string(8, 'w'));
     evt_t *e = nullptr;
     ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
     EXPECT_EQ(e->total_len, 0u);  // the length field was never queued
     evt_free(e, 0);
     ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
     EXPECT_EQ(e->total_len, 56u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(e) + sizeof(evt_t), 8), std::string(8, 'w'));  // bytes as queued
     evt_free(e, 56);
 }
 
-TEST_F(EventQueueTest, FetchFaults)
+TEST_P(EventQueueTest, FetchFaults)
 {
     add_fault("op=evt:next code=6 times=1");
     evt_t *e = nullptr;

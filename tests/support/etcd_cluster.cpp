@@ -64,37 +64,14 @@ EtcdCluster::EtcdCluster(int members)
 {
     dir_ = make_temp_dir("wuxo-etcd");
     std::vector<Member> ms((size_t)members);
-    std::string initial;
     for (int i = 0; i < members; i++) {
         ms[i].client_port = free_port();
         ms[i].peer_port = free_port();
-        initial += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(ms[i].peer_port);
-    }
-    for (int i = 0; i < members; i++) {
-        std::string name = "m" + std::to_string(i);
-        std::string client = "http://127.0.0.1:" + std::to_string(ms[i].client_port);
-        std::string peer = "http://127.0.0.1:" + std::to_string(ms[i].peer_port);
-        std::vector<std::string> args = {"etcd", "--name", name, "--data-dir", dir_ + "/" + name,
-                                         "--listen-client-urls", client, "--advertise-client-urls", client,
-                                         "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                                         "--initial-cluster", initial, "--initial-cluster-state", "new",
-                                         "--initial-cluster-token", dir_, "--log-level", "warn"};
-        std::string log = dir_ + "/" + name + ".log";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp("etcd", argv.data());
-            _exit(127);
-        }
-        ms[i].pid = pid;
+        initial_ += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(ms[i].peer_port);
     }
     members_ = ms;
+    for (int i = 0; i < members; i++)
+        spawn(i);
     for (int i = 0; i < members; i++) {
         if (!wait_healthy(i, START_SECONDS)) {
             ADD_FAILURE() << "etcd member " << i << " not healthy after " << START_SECONDS << " s; see " << dir_;
@@ -104,6 +81,42 @@ EtcdCluster::EtcdCluster(int members)
             return;
         }
     }
+}
+
+void EtcdCluster::spawn(int i)
+{
+    Member &m = members_.at((size_t)i);
+    std::string name = "m" + std::to_string(i);
+    std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+    std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    // A member started again finds its data directory and rejoins; the initial settings are then ignored.
+    std::vector<std::string> args = {"etcd", "--name", name, "--data-dir", dir_ + "/" + name,
+                                     "--listen-client-urls", client, "--advertise-client-urls", client,
+                                     "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                     "--initial-cluster", initial_, "--initial-cluster-state", "new",
+                                     "--initial-cluster-token", dir_, "--log-level", "warn"};
+    std::string log = dir_ + "/" + name + ".log";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("etcd", argv.data());
+        _exit(127);
+    }
+    m.pid = pid;
+}
+
+bool EtcdCluster::restart(int member)
+{
+    if (members_.at((size_t)member).pid > 0)
+        return true;
+    spawn(member);
+    return wait_healthy(member, START_SECONDS);
 }
 
 EtcdCluster::~EtcdCluster()

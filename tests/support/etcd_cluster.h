@@ -24,6 +24,8 @@ public:
     std::string endpoint(int member) const;
     // SIGKILL (a failure) or SIGTERM; returns once the process has ended.
     void stop(int member, bool kill = true);
+    // Starts a stopped member again on its data; true once it answers healthy.
+    bool restart(int member);
     // SIGSTOP / SIGCONT: a member that stalls, keeping its connections open.
     void pause(int member) const;
     void resume(int member) const;
@@ -36,7 +38,9 @@ private:
         int client_port = 0;
         int peer_port = 0;
     };
+    void spawn(int member);
     std::string dir_;
+    std::string initial_;  // --initial-cluster
     std::vector<Member> members_;
 };
 

@@ -8,6 +8,7 @@
 #include "sim/kv_line.h"
 #include "vlk_evt.h"
 #include "vlk_mcall.h"
+#include "vlk_sys.h"
 
 using namespace vlk::sim;
 
@@ -67,6 +68,9 @@ int cmd_consume(const Args &args)
     auto kv = kv_args(args, 1);
     bool wait = kv.count("wait") && kv["wait"] == "1";
     bool ack = !kv.count("ack") || kv["ack"] != "0";
+    // A queue fenced on mastership serves the master only: this process campaigns and waits its turn.
+    if (vlk::platform().events->fetch_needs_mastership())
+        wait_for_this_node_master();
     evt_consumer_handle_t h = nullptr;
     int rc = evt_get_handle(&h, CONSUMER_ACL);
     if (rc != EM_SUCCESS)
@@ -99,7 +103,8 @@ const std::vector<Command> &event_commands()
         {"events", "events:", "  events                                the queued events\n",
          [](const Args &) { return cmd_events(); }},
         {"consume", "events:",
-         "  consume [wait=1] [ack=0|1]            take one event through the event manager (as node $VLK_NODE)\n",
+         "  consume [wait=1] [ack=0|1]            take one event through the event manager (as node $VLK_NODE;\n"
+         "        with VLK_ETCD, as the master once this node is)\n",
          cmd_consume},
     };
     return commands;

@@ -57,6 +57,8 @@ EtcdClient::EtcdClient(const std::vector<std::string> &members)
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
     channel_ = grpc::CreateCustomChannel(channel_target(members), grpc::InsecureChannelCredentials(), args);
     kv_ = etcdserverpb::KV::NewStub(channel_);
+    watch_ = etcdserverpb::Watch::NewStub(channel_);
+    lease_ = etcdserverpb::Lease::NewStub(channel_);
 }
 
 grpc::Status EtcdClient::range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
@@ -92,6 +94,98 @@ grpc::Status EtcdClient::put(const etcdserverpb::PutRequest &req, etcdserverpb::
     grpc::ClientContext ctx;
     prepare(ctx, timeout);
     return kv_->Put(&ctx, req, resp);
+}
+
+grpc::Status EtcdClient::compact(int64_t revision, std::chrono::milliseconds timeout)
+{
+    grpc::ClientContext ctx;
+    prepare(ctx, timeout);
+    etcdserverpb::CompactionRequest req;
+    req.set_revision(revision);
+    etcdserverpb::CompactionResponse resp;
+    return kv_->Compact(&ctx, req, &resp);
+}
+
+grpc::Status EtcdClient::lease_grant(int64_t ttl_seconds, int64_t *id, std::chrono::milliseconds timeout)
+{
+    grpc::ClientContext ctx;
+    prepare(ctx, timeout);
+    etcdserverpb::LeaseGrantRequest req;
+    req.set_ttl(ttl_seconds);
+    etcdserverpb::LeaseGrantResponse resp;
+    grpc::Status st = lease_->LeaseGrant(&ctx, req, &resp);
+    if (st.ok() && !resp.error().empty())
+        return grpc::Status(grpc::StatusCode::UNKNOWN, resp.error());
+    *id = resp.id();
+    return st;
+}
+
+grpc::Status EtcdClient::lease_revoke(int64_t id, std::chrono::milliseconds timeout)
+{
+    grpc::ClientContext ctx;
+    prepare(ctx, timeout);
+    etcdserverpb::LeaseRevokeRequest req;
+    req.set_id(id);
+    etcdserverpb::LeaseRevokeResponse resp;
+    return lease_->LeaseRevoke(&ctx, req, &resp);
+}
+
+grpc::Status EtcdClient::lease_time_to_live(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout)
+{
+    grpc::ClientContext ctx;
+    prepare(ctx, timeout);
+    etcdserverpb::LeaseTimeToLiveRequest req;
+    req.set_id(id);
+    etcdserverpb::LeaseTimeToLiveResponse resp;
+    grpc::Status st = lease_->LeaseTimeToLive(&ctx, req, &resp);
+    *ttl = resp.ttl();
+    return st;
+}
+
+grpc::Status EtcdClient::lease_keep_alive(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout)
+{
+    grpc::ClientContext ctx;
+    prepare(ctx, timeout);
+    auto stream = lease_->LeaseKeepAlive(&ctx);
+    etcdserverpb::LeaseKeepAliveRequest req;
+    req.set_id(id);
+    etcdserverpb::LeaseKeepAliveResponse resp;
+    bool answered = stream->Write(req) && stream->Read(&resp);
+    stream->WritesDone();
+    if (!answered)
+        ctx.TryCancel();
+    grpc::Status st = stream->Finish();
+    if (!answered)
+        return st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive not answered") : st;
+    *ttl = resp.ttl();
+    return grpc::Status::OK;
+}
+
+EtcdWatch::EtcdWatch(EtcdClient &client, const std::string &key, const std::string &range_end,
+                     int64_t start_revision)
+{
+    ctx_.set_wait_for_ready(true);
+    stream_ = client.watch_stub().Watch(&ctx_);
+    etcdserverpb::WatchRequest req;
+    auto *create = req.mutable_create_request();
+    create->set_key(key);
+    create->set_range_end(range_end);
+    create->set_start_revision(start_revision);
+    if (!stream_->Write(req))
+        ctx_.TryCancel();
+}
+
+EtcdWatch::~EtcdWatch()
+{
+    ctx_.TryCancel();
+    stream_->Finish();
+}
+
+bool EtcdWatch::next(etcdserverpb::WatchResponse *resp)
+{
+    if (!stream_->Read(resp))
+        return false;
+    return !resp->canceled();
 }
 
 std::shared_ptr<EtcdClient> etcd_client_for(const std::vector<std::string> &members)

@@ -15,6 +15,7 @@ const auto STATE_TIMEOUT = std::chrono::milliseconds(2000);
 // How long a commit without an answer is worked on before the caller hears PR_NO_SVR: longer
 // than an etcd leader election with a request timing out in it.
 const auto RESOLVE_FOR = std::chrono::seconds(30);
+const auto MARKER_REMOVAL_TIMEOUT = std::chrono::milliseconds(1000);
 
 std::string unique_marker_name()
 {
@@ -47,6 +48,17 @@ void add_put(etcdserverpb::TxnRequest &txn, const std::string &key, const std::s
 EtcdRepository::EtcdRepository(std::shared_ptr<EtcdClient> client, std::string prefix)
     : client_(std::move(client)), prefix_(std::move(prefix)), marker_key_(prefix_ + "commits/" + unique_marker_name())
 {
+}
+
+EtcdRepository::~EtcdRepository()
+{
+    std::lock_guard<std::mutex> g(commit_m_);
+    if (marker_revision_ <= 0)
+        return;
+    etcdserverpb::TxnRequest txn;
+    txn.add_success()->mutable_request_delete_range()->set_key(marker_key_);
+    etcdserverpb::TxnResponse resp;
+    client_->txn(txn, &resp, MARKER_REMOVAL_TIMEOUT);  // best effort: the process is ending
 }
 
 int EtcdRepository::state()

@@ -28,6 +28,9 @@ namespace vlk {
 class EtcdRepository : public Repository {
 public:
     EtcdRepository(std::shared_ptr<EtcdClient> client, std::string prefix);
+    // Removes this process's marker: no commit of it can be in flight any more. (A process that
+    // dies leaves its marker behind.)
+    ~EtcdRepository() override;
 
     int state() override;
     pr_error_t lookup_table(const char *name, int flags, pr_tableid *id) override;

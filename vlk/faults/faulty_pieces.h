@@ -94,6 +94,7 @@ public:
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override;
     int ack(evt_consumer_handle_t handle, evt_t *evt) override { return inner_->ack(handle, evt); }
     void release(evt_t *evt) override { inner_->release(evt); }
+    bool fetch_needs_mastership() const override { return inner_->fetch_needs_mastership(); }
     std::string post(int consumer, const std::string &bytes) override { return inner_->post(consumer, bytes); }
     std::vector<QueuedEvent> queued(int consumer) override { return inner_->queued(consumer); }
 

@@ -123,17 +123,12 @@ int SimEvents::get_next(evt_consumer_handle_t h, bool wait, evt_t **evt)
                 } catch (const std::exception &) {
                     continue;  // acknowledged by another consumer meanwhile
                 }
-                // A record is at least a header; total_len never claims more than was queued.
-                size_t size = std::max(bytes.size(), sizeof(evt_t));
-                auto *rec = static_cast<evt_t *>(calloc(1, size));
+                evt_t *rec = event_record_of(bytes);
                 if (!rec) {
                     if (ifd >= 0)
                         close(ifd);
                     return EM_NO_MEM;
                 }
-                memcpy(rec, bytes.data(), bytes.size());
-                if (rec->total_len > bytes.size())
-                    rec->total_len = (vlk_u32)bytes.size();
                 h->delivered.insert(name);
                 h->names[rec] = name;
                 *evt = rec;

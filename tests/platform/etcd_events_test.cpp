@@ -1,0 +1,190 @@
+// Mastership and the event queue on real etcd: one master at a time, the next taking over when it
+// goes, a master that lost its lease fetching and acknowledging nothing more, and compaction.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "env_guard.h"
+#include "etcd/etcd_client.h"
+#include "etcd/etcd_events.h"
+#include "etcd/etcd_mastership.h"
+#include "etcd_cluster.h"
+#include "platform.h"
+#include "sim_fixture.h"
+#include "vlk_evt.h"
+#include "vlk_sys.h"
+
+using namespace wuxo_test;
+using namespace std::chrono_literals;
+
+namespace {
+const char PREFIX[] = "/wuxo-test/";
+
+std::string acl_event(uint32_t type, uint64_t wwn)
+{
+    evt_acl_t e{};
+    e.hdr.type = type;
+    e.hdr.total_len = sizeof(e);
+    e.acl_wwn = wwn;
+    return std::string(reinterpret_cast<char *>(&e), sizeof(e));
+}
+
+uint64_t wwn_of(const evt_t *e)
+{
+    return reinterpret_cast<const evt_acl_t *>(e)->acl_wwn;
+}
+}  // namespace
+
+// One etcd member; mastership and queues made directly, one per simulated node.
+class EtcdMastershipTest : public ::testing::Test {
+protected:
+    EtcdCluster etcd{1};
+    std::shared_ptr<vlk::EtcdClient> client;
+    void SetUp() override
+    {
+        ASSERT_TRUE(etcd.up());
+        client = std::make_shared<vlk::EtcdClient>(std::vector<std::string>{etcd.endpoint(0)});
+    }
+    // A node's daemon as far as etcd sees it: its campaign and its consumer of the queue.
+    struct Node {
+        std::shared_ptr<vlk::EtcdMastership> mastership;
+        std::unique_ptr<vlk::EtcdEvents> queue;
+        evt_consumer_handle_t handle = nullptr;
+    };
+    Node node(int n, std::chrono::seconds compact_every = vlk::EtcdEvents::DEFAULT_COMPACT_EVERY)
+    {
+        Node d;
+        d.mastership = std::make_shared<vlk::EtcdMastership>(client, PREFIX, n, std::chrono::seconds(2));
+        d.queue = std::make_unique<vlk::EtcdEvents>(client, PREFIX, d.mastership, compact_every);
+        EXPECT_EQ(d.queue->get_handle(&d.handle, CONSUMER_ACL), EM_SUCCESS);
+        return d;
+    }
+};
+
+TEST_F(EtcdMastershipTest, OneMasterAtATimeAndTheNextTakesOverWhenItGoes)
+{
+    auto first = node(0).mastership;
+    EXPECT_EQ(first->master_node(), -1);  // nobody campaigns yet
+    first->wait_until_master();
+    EXPECT_TRUE(first->holding());
+    etcdserverpb::RangeRequest candidates;  // one key of one lease: no campaign left behind
+    candidates.set_key(std::string(PREFIX) + "master/");
+    candidates.set_range_end(vlk::etcd_prefix_end(candidates.key()));
+    candidates.set_count_only(true);
+    etcdserverpb::RangeResponse found;
+    ASSERT_TRUE(client->range(candidates, &found).ok());
+    EXPECT_EQ(found.count(), 1);
+    auto second = node(1).mastership;
+    auto waiting = std::async(std::launch::async, [&] { second->wait_until_master(); });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+    EXPECT_EQ(second->master_node(), 0);
+    EXPECT_FALSE(second->holding());
+
+    first.reset();  // resigns: its lease is revoked
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(second->holding());
+    EXPECT_EQ(second->master_node(), 1);
+}
+
+// The master's lease ends under it (as when its process stalled past the TTL): the next node takes
+// over, the old master can neither acknowledge what it fetched nor fetch more, and the new master
+// is given the event that was fetched and never acknowledged.
+TEST_F(EtcdMastershipTest, AMasterThatLostItsLeaseHandsItsEventsToTheNext)
+{
+    Node old_master = node(0);
+    old_master.mastership->wait_until_master();
+    old_master.queue->post(CONSUMER_ACL, acl_event(64, 1));
+    old_master.queue->post(CONSUMER_ACL, acl_event(568, 2));
+    evt_t *fetched = nullptr;
+    ASSERT_EQ(old_master.queue->get_next(old_master.handle, false, &fetched), EM_SUCCESS);
+    EXPECT_EQ(wwn_of(fetched), 1u);
+
+    Node new_master = node(1);
+    auto taking_over = std::async(std::launch::async, [&] { new_master.mastership->wait_until_master(); });
+    ASSERT_TRUE(client->lease_revoke(old_master.mastership->lease_id()).ok());
+    ASSERT_EQ(taking_over.wait_for(10s), std::future_status::ready);
+
+    EXPECT_EQ(old_master.queue->ack(old_master.handle, fetched), EM_INVAL);  // fenced: its master key is gone
+    old_master.queue->release(fetched);
+    evt_t *e = nullptr;
+    EXPECT_EQ(old_master.queue->get_next(old_master.handle, false, &e), EM_EIO);
+    EXPECT_EQ(old_master.queue->get_next(old_master.handle, true, &e), EM_EIO);
+
+    for (uint64_t wwn : {1u, 2u}) {
+        ASSERT_EQ(new_master.queue->get_next(new_master.handle, false, &e), EM_SUCCESS);
+        EXPECT_EQ(wwn_of(e), wwn);
+        EXPECT_EQ(new_master.queue->ack(new_master.handle, e), EM_SUCCESS);
+        new_master.queue->release(e);
+    }
+    EXPECT_TRUE(new_master.queue->queued(CONSUMER_ACL).empty());
+}
+
+TEST_F(EtcdMastershipTest, AWaitingFetchEndsWhenTheLeaseIsLost)
+{
+    Node master = node(0);
+    master.mastership->wait_until_master();
+    auto fetch = std::async(std::launch::async, [&] {
+        evt_t *e = nullptr;
+        return master.queue->get_next(master.handle, true, &e);
+    });
+    EXPECT_EQ(fetch.wait_for(300ms), std::future_status::timeout);
+    ASSERT_TRUE(client->lease_revoke(master.mastership->lease_id()).ok());
+    // The next renewal finds the lease gone and ends the wait.
+    ASSERT_EQ(fetch.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fetch.get(), EM_EIO);
+    EXPECT_FALSE(master.mastership->holding());
+}
+
+// Acknowledgements compact etcd's history up to a revision seen one interval earlier.
+TEST_F(EtcdMastershipTest, AcknowledgementsCompactTheHistory)
+{
+    Node master = node(0, std::chrono::seconds(0));
+    master.mastership->wait_until_master();
+    for (uint64_t wwn = 1; wwn <= 3; wwn++)
+        master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+    for (int i = 0; i < 3; i++) {
+        evt_t *e = nullptr;
+        ASSERT_EQ(master.queue->get_next(master.handle, false, &e), EM_SUCCESS);
+        ASSERT_EQ(master.queue->ack(master.handle, e), EM_SUCCESS);
+        master.queue->release(e);
+    }
+    etcdserverpb::RangeRequest old;
+    old.set_key(PREFIX);
+    old.set_revision(2);
+    etcdserverpb::RangeResponse resp;
+    EXPECT_EQ(client->range(old, &resp).error_code(), grpc::StatusCode::OUT_OF_RANGE);  // compacted away
+}
+
+// Through the platform: VLK_ETCD puts the repository, the queue and mastership on etcd.
+class EtcdPlatformTest : public SimTest {
+protected:
+    EtcdCluster etcd{1};
+    EnvGuard env;
+    void SetUp() override
+    {
+        SimTest::SetUp();
+        ASSERT_TRUE(etcd.up());
+        env.set("VLK_ETCD", etcd.endpoints().c_str());
+        vlk::reset_platform();
+    }
+    void TearDown() override
+    {
+        SimTest::TearDown();
+        vlk::reset_platform();
+    }
+};
+
+TEST_F(EtcdPlatformTest, ToolsSeeTheMasterAndTheQueue)
+{
+    EXPECT_EQ(vlk_master_node(), -1);
+    wait_for_this_node_master();
+    EXPECT_EQ(vlk_master_node(), 0);
+    EXPECT_EQ(vlk_this_node_is_master(), 1);
+    std::string name = vlk::platform().events->post(CONSUMER_ACL, acl_event(570, 7));
+    auto queued = vlk::platform().events->queued(CONSUMER_ACL);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].name, name);
+    EXPECT_EQ(queued[0].bytes, acl_event(570, 7));
+}
