@@ -10,6 +10,7 @@
 #include "etcd/etcd_settings.h"
 #include "faults/faulty_pieces.h"
 #include "host/host_pieces.h"
+#include "host/udev_events.h"
 #include "platform.h"
 #include "repo/replaying_repository.h"
 #include "repo/sqlite_repository.h"
@@ -137,6 +138,9 @@ Platform compose(const PlatformConfig &c)
             c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, ""));
     if (c.events == "sim")
         p.events = std::make_unique<sim::SimEvents>(c.sim_dir);
+    // The node's own drives' comings and goings are queued on whichever event source is in use.
+    if (c.drives == "sg" && p.events)
+        p.events = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node);
     if (c.mastership == "sim")
         p.mastership = std::make_unique<sim::SimMastership>(sim);
     if (c.mastership == "local")

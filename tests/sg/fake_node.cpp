@@ -80,6 +80,7 @@ struct FakeNode::Device {
     std::mutex m;           // the handler runs on umockdev's thread
     Quirks quirks;
     uint32_t data_reads = 0;
+    std::string last_data_out;  // the parameter list of the last command that sent data
 
     gboolean on_ioctl(UMockdevIoctlClient *client);
 };
@@ -154,6 +155,8 @@ gboolean FakeNode::Device::on_ioctl(UMockdevIoctlClient *client)
     }
 
     std::lock_guard<std::mutex> g(m);
+    if (hdr.dxfer_direction == SG_DXFER_TO_DEV && buflen > 0)
+        last_data_out.assign(reinterpret_cast<const char *>(buf), buflen);
     bool data_read = cdb[0] == OP_READ_BUFFER && cdb[2] == HISTORY_DATA_BUFFER;
     if (quirks.vanish_after_reads && data_reads >= *quirks.vanish_after_reads) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
@@ -303,6 +306,13 @@ uint32_t FakeNode::data_reads(int n)
     Device &d = *devices_.at(n);
     std::lock_guard<std::mutex> g(d.m);
     return d.data_reads;
+}
+
+std::string FakeNode::last_data_out(int n)
+{
+    Device &d = *devices_.at(n);
+    std::lock_guard<std::mutex> g(d.m);
+    return d.last_data_out;
 }
 
 std::string FakeNode::trace(uint64_t wwn) const

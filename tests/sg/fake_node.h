@@ -64,6 +64,8 @@ public:
     void set_state(int n, const std::string &state);
     // Data reads of the error history the drive has answered so far.
     uint32_t data_reads(int n);
+    // The data of the last command that sent the drive data (a LOG SELECT parameter list).
+    std::string last_data_out(int n);
     // The commands the drive received, one line each (the simulated drive's trace).
     std::string trace(uint64_t wwn) const;
     std::string acl_page(uint64_t wwn) const;
