@@ -70,6 +70,28 @@ TEST_F(FakeNodeTest, OneCycleDumpsEveryIdentifiedDrive)
     EXPECT_EQ(count(node->trace(d0.desc.wwn), "cdb=3C1C80"), 3 * count(log, "Pulling log for PD 5000C50000000A00"));
     EXPECT_TRUE(dumps_of("SGSER3").empty());
     EXPECT_TRUE(dumps_of("SGSES4").empty());
+    // sg_read_buffer, in error-history mode through the same faked device, reads what the daemon dumped.
+    {
+        auto names = dumps_of("SGSER1");
+        ASSERT_EQ(names.size(), 1u);
+        std::string dumped = vlk::sim::read_file(node->dump_dir() + names[0]);
+        auto snap = tool({SG_READ_BUFFER, "--mode=0x1c", "--specific=1", "--id=3", "--length=40", "--hex", "/dev/sg1"});
+        ASSERT_EQ(snap.status, 0) << snap.out << snap.err;
+        auto whole = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0x80", "--length=65536", "--raw", "/dev/sg1"});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        EXPECT_TRUE(whole.out == dumped) << whole.out.size() << " bytes read, " << dumped.size() << " dumped";
+        auto part = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0x80", "--offset=4096", "--length=8192", "--raw",
+                          "/dev/sg1"});
+        ASSERT_EQ(part.status, 0) << part.err;
+        EXPECT_TRUE(part.out == dumped.substr(4096, 8192));
+        auto release = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0xff", "--length=0", "/dev/sg1"});
+        EXPECT_EQ(release.status, 0) << release.err;
+        // The last command the drive took: the release, accepted.
+        std::string trace = node->trace(d1.desc.wwn);
+        std::string last = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
+        EXPECT_NE(last.find("cdb=3C1CFF"), std::string::npos) << last;
+        EXPECT_NE(last.find("result=GOOD"), std::string::npos) << last;
+    }
     // The disk without a WWN is skipped with one line on standard error; the enclosure is no disk.
     std::string err = daemon->err();
     EXPECT_EQ(count(err, "vlk: skipping drive /dev/sg3 (0:0:3:0 VSIMDRV VX1000SAS12G0A01): no NAA designator"), 1)
