@@ -70,27 +70,33 @@ TEST_F(FakeNodeTest, OneCycleDumpsEveryIdentifiedDrive)
     EXPECT_EQ(count(node->trace(d0.desc.wwn), "cdb=3C1C80"), 3 * count(log, "Pulling log for PD 5000C50000000A00"));
     EXPECT_TRUE(dumps_of("SGSER3").empty());
     EXPECT_TRUE(dumps_of("SGSES4").empty());
-    // sg_read_buffer, in error-history mode through the same faked device, reads what the daemon dumped.
+    // sg3-utils, in error-history mode through the same faked device, read what the daemon dumped.
+    // sg_read_buffer makes the snapshot and releases it (its READ BUFFER CDBs carry no allocation
+    // length in sg3-utils 1.46, so it reads no data); sg_raw reads buffer 80h whole and at an offset.
     {
         auto names = dumps_of("SGSER1");
         ASSERT_EQ(names.size(), 1u);
         std::string dumped = vlk::sim::read_file(node->dump_dir() + names[0]);
-        auto snap = tool({SG_READ_BUFFER, "--mode=0x1c", "--specific=1", "--id=3", "--length=40", "--hex", "/dev/sg1"});
+        auto snap = tool({SG_READ_BUFFER, "--mode=0x1c", "--specific=1", "--id=3", "/dev/sg1"});
         ASSERT_EQ(snap.status, 0) << snap.out << snap.err;
-        auto whole = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0x80", "--length=65536", "--raw", "/dev/sg1"});
+        std::string out = node->dir + "/read.bin";
+        auto whole = tool({SG_RAW, "--request=65536", "--outfile=" + out, "/dev/sg1", "3c", "1c", "80", "00", "00", "00",
+                           "01", "00", "00", "00"});
         ASSERT_EQ(whole.status, 0) << whole.err;
-        EXPECT_TRUE(whole.out == dumped) << whole.out.size() << " bytes read, " << dumped.size() << " dumped";
-        auto part = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0x80", "--offset=4096", "--length=8192", "--raw",
-                          "/dev/sg1"});
+        EXPECT_TRUE(vlk::sim::read_file(out) == dumped) << vlk::sim::read_file(out).size() << " bytes read";
+        auto part = tool({SG_RAW, "--request=8192", "--outfile=" + out, "/dev/sg1", "3c", "1c", "80", "00", "10", "00",
+                          "00", "20", "00", "00"});
         ASSERT_EQ(part.status, 0) << part.err;
-        EXPECT_TRUE(part.out == dumped.substr(4096, 8192));
-        auto release = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0xff", "--length=0", "/dev/sg1"});
+        EXPECT_TRUE(vlk::sim::read_file(out) == dumped.substr(4096, 8192));
+        auto release = tool({SG_READ_BUFFER, "--mode=0x1c", "--id=0xff", "/dev/sg1"});
         EXPECT_EQ(release.status, 0) << release.err;
-        // The last command the drive took: the release, accepted.
+        // The drive's last commands: sg_read_buffer's snapshot as the daemon sends it, the reads,
+        // the release, all accepted.
         std::string trace = node->trace(d1.desc.wwn);
-        std::string last = trace.substr(trace.rfind('\n', trace.size() - 2) + 1);
-        EXPECT_NE(last.find("cdb=3C1CFF"), std::string::npos) << last;
-        EXPECT_NE(last.find("result=GOOD"), std::string::npos) << last;
+        std::string tail = trace.substr(trace.rfind("cdb=3C3C03"));
+        EXPECT_EQ(count(tail, "\n"), 4) << tail;
+        EXPECT_EQ(count(tail, "result=GOOD"), 4) << tail;
+        EXPECT_EQ(count(tail, "cdb=3C1CFF"), 1) << tail;
     }
     // The disk without a WWN is skipped with one line on standard error; the enclosure is no disk.
     std::string err = daemon->err();
