@@ -261,6 +261,13 @@ std::string FakeNode::add(int n, const FakeDrive &d)
     } else if (d.wwn_known) {
         umockdev_testbed_set_attribute(tb_, dev->scsi_path.c_str(), "wwid", ("naa." + hex_bytes(d.desc.wwn)).c_str());
     }
+    if (d.enclosure_slot) {
+        // The kernel's enclosure class links the disk to its slot's component.
+        std::string component = enclosure_component(*d.enclosure_slot);
+        std::string name = component.substr(component.rfind('/') + 1);
+        umockdev_testbed_set_attribute_link(tb_, dev->scsi_path.c_str(), ("enclosure_device:" + name).c_str(),
+                                            ("../.." + component.substr(strlen("/sys"))).c_str());
+    }
     std::string majmin = "21:" + std::to_string(n);
     gchar *sg = umockdev_testbed_add_device(tb_, "scsi_generic", ("sg" + std::to_string(n)).c_str(),
                                             dev->scsi_path.c_str(), "dev", majmin.c_str(), nullptr, "DEVNAME",
@@ -285,6 +292,29 @@ std::string FakeNode::add(int n, const FakeDrive &d)
     }
     devices_[n] = std::move(dev);
     return devnode;
+}
+
+std::string FakeNode::enclosure_component(int slot)
+{
+    if (enclosure_.empty()) {
+        gchar *ses = umockdev_testbed_add_device(tb_, "scsi", "0:0:99:0", nullptr, "type", "13", "vendor", "VSIMSES",
+                                                 "model", "VSIM ENCLOSURE", "rev", "E102", nullptr, "DEVTYPE",
+                                                 "scsi_device", nullptr);
+        gchar *encl = ses ? umockdev_testbed_add_device(tb_, "enclosure", "0:0:99:0", ses, nullptr, nullptr) : nullptr;
+        if (!encl)
+            throw std::runtime_error("umockdev cannot add the enclosure");
+        enclosure_ = encl;
+        g_free(ses);
+        g_free(encl);
+    }
+    std::string name = "Slot" + std::to_string(slot);
+    gchar *c = umockdev_testbed_add_device(tb_, "enclosure", name.c_str(), enclosure_.c_str(), "slot",
+                                           std::to_string(slot).c_str(), nullptr, nullptr);
+    if (!c)
+        throw std::runtime_error("umockdev cannot add enclosure component " + name);
+    std::string path = c;
+    g_free(c);
+    return path;
 }
 
 void FakeNode::set_quirks(int n, const Quirks &q)

@@ -48,6 +48,7 @@ struct FakeDrive {
     bool serial_page = true;       // vpd_pg80 present
     bool wwn_in_vpd83 = true;      // else only the wwid attribute names it
     bool wwn_known = true;         // false: neither
+    std::optional<int> enclosure_slot;  // the slot of the node's one enclosure that holds it
 };
 
 class FakeNode {
@@ -82,7 +83,10 @@ public:
     struct Device;  // one faked /dev/sgN and its handler (fake_node.cpp)
 
 private:
+    // The enclosure's component device for a slot, made with the enclosure on first use.
+    std::string enclosure_component(int slot);
     UMockdevTestbed *tb_ = nullptr;
+    std::string enclosure_;
     std::map<int, std::unique_ptr<Device>> devices_;
     vlk::sim::DriveFiles files_;
 };

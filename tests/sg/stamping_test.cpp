@@ -40,7 +40,9 @@ TEST_F(StampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
 {
     node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
     start_watching("5000C50000000C00");
-    node->add(1, disk(W1, "SGSTAMP1", 64 * 1024));
+    FakeDrive in_slot = disk(W1, "SGSTAMP1", 64 * 1024);
+    in_slot.enclosure_slot = 7;
+    node->add(1, in_slot);
     ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C01. disk_present.")) << daemon->out();
     ASSERT_TRUE(logged("Number of bytes written")) << daemon->out();
     daemon->kill_now();
@@ -64,8 +66,9 @@ TEST_F(StampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
     content.resize(strlen(content.c_str()));
     EXPECT_EQ(content.rfind("SystemModel:VS-200\tTimeStamp:", 0), 0u) << content;
     for (const char *item : {"\tChangeCause:disk_present\t", "\tSystemPN:sgnode\t", "\tSystemID:42\t",
-                             "\tSystemSN:SG000042\t", "\tCageNum:0\t", "\tDriveWWN:5000C50000000C01\t",
-                             "\tDriveBrFW:KB03\t", "\tVlkRev:4.2.0.1\t"})
+                             "\tSystemSN:SG000042\t", "\tCageNum:0\tMagNum:0\tSlotNum:7\t",
+                             "\tDriveWWN:5000C50000000C01\t", "\tDriveBrFW:KB03\t", "\tCageFW:E102/E102\t",
+                             "\tVlkRev:4.2.0.1\t"})
         EXPECT_NE(content.find(item), std::string::npos) << item << " in " << content;
     // The drive lists the page among those it supports.
     auto listed = tool({SG_LOGS, "--no_inq", "--list", "/dev/sg1"});

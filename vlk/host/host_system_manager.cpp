@@ -135,21 +135,23 @@ int HostSystemManager::management_call(mcall_t **req)
     case MCJB_SHOW: {
         if (m->mc_size < sizeof(showjbod_t))
             break;
-        // The enclosures that hold this node's drives; their firmware levels are not known here.
-        std::map<uint32_t, bool> cages;
+        // The enclosures that hold this node's drives, with the revision level of each as both sides'.
+        std::map<uint32_t, std::string> cages;
         for (const LocalDrive &d : drives_->refresh())
             if (d.in_enclosure)
-                cages[d.cage] = true;
+                cages[d.cage] = d.cage_fw;
         if (!grow<jbod_t>(req, sizeof(showjbod_t), cages.size()))
             return fail(m, "out of memory for the cage list");
         m = *req;
         auto *r = reinterpret_cast<showjbod_t *>(m);
         r->showjbod_count = (vlk_u32)cages.size();
         size_t i = 0;
-        for (const auto &[id, _] : cages) {
+        for (const auto &[id, fw] : cages) {
             jbod_t &jb = r->showjbod_jbods[i++];
             memset(&jb, 0, sizeof(jb));
             jb.jb_id = id;
+            copy_text(jb.jb_astate.js_prod_rev, fw);
+            copy_text(jb.jb_bstate.js_prod_rev, fw);
             jb.jb_astate.js_online = jb.jb_bstate.js_online = 1;
             copy_text(jb.jb_name, "enclosure" + std::to_string(id));
         }

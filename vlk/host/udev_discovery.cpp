@@ -65,6 +65,32 @@ uint64_t be64(const uint8_t *p)
     return v;
 }
 
+// `link` (relative, as sysfs links are) followed from directory `dir`, without looking at the file
+// system: "." and ".." are taken away by their names.
+std::string joined_path(const std::string &dir, const std::string &link)
+{
+    std::vector<std::string> parts;
+    std::string whole = link.empty() || link[0] != '/' ? dir + "/" + link : link;
+    size_t pos = 0;
+    while (pos <= whole.size()) {
+        size_t next = whole.find('/', pos);
+        if (next == std::string::npos)
+            next = whole.size();
+        std::string part = whole.substr(pos, next - pos);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = next + 1;
+    }
+    std::string out;
+    for (const std::string &p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
 // The enclosure slot of a SCSI device: its "enclosure_device:<component>" link leads to the
 // component, whose parent is the enclosure.
 bool enclosure_slot(udev *u, udev_device *scsi, const std::vector<std::string> &enclosures, LocalDrive *out)
@@ -87,10 +113,7 @@ bool enclosure_slot(udev *u, udev_device *scsi, const std::vector<std::string> &
     if (n <= 0)
         return false;
     target[n] = '\0';
-    char *resolved = realpath((syspath + "/" + target).c_str(), nullptr);
-    std::string component_path = resolved ? resolved : syspath + "/" + target;
-    free(resolved);
-    udev_ptr<udev_device> component(udev_device_new_from_syspath(u, component_path.c_str()));
+    udev_ptr<udev_device> component(udev_device_new_from_syspath(u, joined_path(syspath, target).c_str()));
     if (!component)
         return false;
     std::string slot = attr(component.get(), "slot");
@@ -102,6 +125,8 @@ bool enclosure_slot(udev *u, udev_device *scsi, const std::vector<std::string> &
         return false;
     out->in_enclosure = true;
     out->cage = (uint32_t)(it - enclosures.begin());
+    if (udev_device *ses = udev_device_get_parent_with_subsystem_devtype(encl, "scsi", nullptr))
+        out->cage_fw = attr(ses, "rev");
     out->slot = (uint32_t)strtoul(slot.c_str(), nullptr, 10);
     return true;
 }

@@ -21,6 +21,7 @@ struct LocalDrive {
     bool in_enclosure = false;
     uint32_t cage = 0;  // the enclosure's index among this node's enclosures
     uint32_t slot = 0;  // the enclosure component's slot number
+    std::string cage_fw;  // the enclosure's revision level
 };
 
 struct Discovery {
