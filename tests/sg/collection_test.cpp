@@ -22,6 +22,23 @@ TEST_F(FakeNodeTest, InquiryOfAFakedDriveThroughSgInq)
     EXPECT_NE(r.out.find("Unit serial number: SGSER0"), std::string::npos) << r.out;
 }
 
+TEST_F(FakeNodeTest, NoIdentityFileStopsTheDaemonWithItsName)
+{
+    node->add(0, disk(0x5000C50000000A00ull, "SGSER0", 4096));
+    auto env = node->env();
+    env["VLK_SYSTEM_CONF"] = node->dir + "/nowhere.conf";
+    auto r = wuxo_e2e::run({wuxo_e2e::wuxo_bin()}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("vlk: cannot read the system identity " + node->dir + "/nowhere.conf"), std::string::npos)
+        << r.err;
+    vlk::sim::write_file_atomic(node->dir + "/bad.conf", "name = x\nserial = y\nrelease = z\nmodel = big\n");
+    env["VLK_SYSTEM_CONF"] = node->dir + "/bad.conf";
+    r = wuxo_e2e::run({wuxo_e2e::wuxo_bin()}, env, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("vlk: " + node->dir + "/bad.conf:4: unknown key 'model'"), std::string::npos) << r.err;
+    EXPECT_TRUE(node->trace(0x5000C50000000A00ull).empty());
+}
+
 TEST_F(FakeNodeTest, OneCycleDumpsEveryIdentifiedDrive)
 {
     FakeDrive d0 = disk(0x5000C50000000A00ull, "SGSER0", 600 * 1024);

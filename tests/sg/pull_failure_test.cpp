@@ -23,6 +23,8 @@ struct Case {
     int clears;        // clear commands the drive ran
 };
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 Quirks check_on_read(SenseFormat f, uint8_t claimed = 0)
 {
     Quirks q;
