@@ -76,6 +76,7 @@ struct FakeNode::Device {
     int n = 0;
     FakeDrive drive;
     std::string scsi_path;  // the SCSI device's sysfs path
+    std::string sg_path;    // the SCSI generic device's
     UMockdevIoctlBase *handler = nullptr;
     std::mutex m;           // the handler runs on umockdev's thread
     Quirks quirks;
@@ -275,6 +276,7 @@ std::string FakeNode::add(int n, const FakeDrive &d)
                                             nullptr);
     if (!sg)
         throw std::runtime_error("umockdev cannot add " + devnode);
+    dev->sg_path = sg;
     g_free(sg);
     // umockdev makes no device node for an added device; the handler answers on this one.
     gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
@@ -315,6 +317,15 @@ std::string FakeNode::enclosure_component(int slot)
     std::string path = c;
     g_free(c);
     return path;
+}
+
+void FakeNode::remove(int n)
+{
+    Device &d = *devices_.at(n);
+    // The uevent first: umockdev reads the device's properties for it from the tree.
+    umockdev_testbed_uevent(tb_, d.sg_path.c_str(), "remove");
+    umockdev_testbed_remove_device(tb_, d.sg_path.c_str());
+    umockdev_testbed_remove_device(tb_, d.scsi_path.c_str());
 }
 
 void FakeNode::set_quirks(int n, const Quirks &q)

@@ -61,6 +61,8 @@ public:
     // Adds a disk as /dev/sg<n> (SCSI device 0:0:<n>:0); returns its devnode.
     std::string add(int n, const FakeDrive &d);
     void set_quirks(int n, const Quirks &q);
+    // Takes /dev/sg<n> and its SCSI device away, as a pulled drive, with the uevent of it.
+    void remove(int n);
     // Sends a uevent for /dev/sg<n>'s SCSI device ("change") after setting its state attribute.
     void set_state(int n, const std::string &state);
     // Data reads of the error history the drive has answered so far.

@@ -15,6 +15,7 @@ namespace {
 const uint64_t W0 = 0x5000C50000000C00ull, W1 = 0x5000C50000000C01ull;
 const char MONITOR_LINE[] = "vlk: drive events from udev queued";
 
+
 // The daemon with a day-long cycle: after its first slot only events make it act.
 class StampingTest : public FakeNodeTest {
 protected:
@@ -101,6 +102,28 @@ TEST_F(StampingTest, OfflineDriveIsPulledAtOnceThenStamped)
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(vlk::sim::read_file(node->dump_dir() + names[0]) == FakeNode::history(disk(W0, "", 600 * 1024).desc));
     EXPECT_NE(node->acl_page(W0).find("ChangeCause:valid->invalid(drive_failure)\t"), std::string::npos);
+}
+
+TEST_F(StampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
+{
+    node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
+    node->add(1, disk(W1, "SGSTAMP1", 64 * 1024));
+    start_watching("5000C50000000C00");
+    std::string before = node->trace(W1);
+    size_t log_from = daemon->out().size();
+    node->remove(1);
+    ASSERT_TRUE(daemon->wait_for(
+        [&](const std::string &) {
+            return count(daemon->err(), "vlk: drive 5000C50000000C01 (/dev/sg1) went away: change to invalid queued") == 1;
+        },
+        std::chrono::seconds(30)))
+        << daemon->err();
+    // Events are handled in order: once the next drive's arrival is stamped, the change was handled.
+    node->add(2, disk(0x5000C50000000C02ull, "SGSTAMP2", 64 * 1024));
+    ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C02. disk_present.")) << daemon->out();
+    daemon->kill_now();
+    EXPECT_EQ(count(daemon->out().substr(log_from), "5000C50000000C01"), 0) << daemon->out();
+    EXPECT_EQ(node->trace(W1), before);
 }
 
 // Many drives accept Application Client parameter codes only up to 003Fh; the daemon still

@@ -112,11 +112,26 @@ void UdevEventFeed::start_monitor()
     thread_ = std::thread([this] { monitor(); });
 }
 
-void UdevEventFeed::post_present(uint64_t wwn) { inner_->post(CONSUMER_ACL, present_event(wwn, node_)); }
+namespace {
+// One line on standard error per queued event, for the operator.
+void say(const std::string &what, uint64_t wwn, const std::string &devnode)
+{
+    fflush(stdout);
+    fprintf(stderr, "vlk: drive %016llX (%s) %s\n", (unsigned long long)wwn, devnode.c_str(), what.c_str());
+    fflush(stderr);
+}
+}  // namespace
 
-void UdevEventFeed::post_invalid(uint64_t wwn, int reason)
+void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
+{
+    inner_->post(CONSUMER_ACL, present_event(wwn, node_));
+    say("appeared: present event queued", wwn, devnode);
+}
+
+void UdevEventFeed::post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why)
 {
     inner_->post(CONSUMER_ACL, state_change_event(wwn, 0xFFFFFFFEu, PDS_VALID, PDS_INVALID, reason, node_));
+    say(std::string(why) + ": change to invalid queued", wwn, devnode);
 }
 
 void UdevEventFeed::handle(udev_device *dev)
@@ -135,12 +150,12 @@ void UdevEventFeed::handle(udev_device *dev)
                 return;
             wwn_by_devnode_[devnode] = d.wwn;
             wwn_by_hctl_[d.hctl] = d.wwn;
-            post_present(d.wwn);
+            post_present(d.wwn, devnode);
         } else if (action == "remove") {
             auto it = wwn_by_devnode_.find(devnode);
             if (it == wwn_by_devnode_.end())
                 return;
-            post_invalid(it->second, REASON_PATH_LOSS);
+            post_invalid(it->second, REASON_PATH_LOSS, devnode, "went away");
             wwn_by_devnode_.erase(it);
         }
         return;
@@ -155,7 +170,7 @@ void UdevEventFeed::handle(udev_device *dev)
         std::string &was = state_by_hctl_[hctl];
         bool offline = state == "offline" || state == "transport-offline";
         if (offline && was != state)
-            post_invalid(it->second, REASON_DRIVE_FAILURE);
+            post_invalid(it->second, REASON_DRIVE_FAILURE, hctl, "is offline");
         was = state;
     }
 }

@@ -40,8 +40,8 @@ private:
     void start_monitor();
     void monitor();
     void handle(udev_device *dev);
-    void post_present(uint64_t wwn);
-    void post_invalid(uint64_t wwn, int reason);
+    void post_present(uint64_t wwn, const std::string &devnode);
+    void post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why);
 
     std::unique_ptr<EventSource> inner_;
     int node_;
