@@ -201,6 +201,11 @@ gboolean FakeNode::Device::on_ioctl(UMockdevIoctlClient *client)
         umockdev_ioctl_client_complete(client, -1, EIO);
         return TRUE;
     }
+    if (data_read && quirks.host_status_on_read) {
+        hdr.host_status = *quirks.host_status_on_read;
+        hdr.resid = (int)hdr.dxfer_len;
+        hdr.info = SG_INFO_CHECK;
+    }
     memcpy(hdr_data->data, &hdr, sizeof(hdr));
     umockdev_ioctl_client_complete(client, 0, 0);
     return TRUE;

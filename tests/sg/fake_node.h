@@ -35,6 +35,8 @@ struct Quirks {
     uint8_t claimed_sense_len = 0;
     // Data reads of the error history answered with CHECK CONDITION of these codes.
     std::optional<std::array<uint8_t, 3>> check_on_read;
+    // Data reads of the error history end with this host status (the adapter's DID_* code).
+    std::optional<uint16_t> host_status_on_read;
     // The data read at this buffer offset transfers only `short_len` bytes (the rest as residual).
     std::optional<uint32_t> short_read_at;
     uint32_t short_len = 0;

@@ -21,6 +21,9 @@ struct Case {
     std::string message;
     size_t dump_size;  // bytes of the history the dump holds, when the pull succeeds
     int clears;        // clear commands the drive ran
+    // The platform's status of the first failed command as vlk-sim read-history reports it, or
+    // empty when it reads the history whole.
+    std::string status;
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -39,6 +42,13 @@ Quirks short_read()
     Quirks q;
     q.short_read_at = 262144;
     q.short_len = 1001;
+    return q;
+}
+
+Quirks host_status(uint16_t status)
+{
+    Quirks q;
+    q.host_status_on_read = status;
     return q;
 }
 
@@ -79,23 +89,47 @@ TEST_P(PullFailureTest, LoggedAndKept)
     EXPECT_EQ(count(node->trace(WWN), "cdb=3C1CFF"), c.clears) << node->trace(WWN);
 }
 
+// The platform's status for each failure, as another program on the node sees it through disk_docdb.
+TEST_P(PullFailureTest, StatusThroughThePlatformCall)
+{
+    const Case &c = GetParam();
+    node->add(0, disk(WWN, "SGFAIL0", HISTORY));
+    node->set_quirks(0, c.quirks);
+    auto r = wuxo_e2e::run({wuxo_e2e::vlk_sim_bin(), "read-history", "5000C50000000B00", "out=" + node->dir + "/h.bin"},
+                           node->env(), std::chrono::seconds(30));
+    if (c.status.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        return;
+    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.status), std::string::npos) << r.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sg, PullFailureTest,
     ::testing::Values(
         Case{"CheckConditionFixedSense", check_on_read(SenseFormat::Fixed), "Error transfering log data: " + CHECK_MEDIUM,
-             0, 1},
+             0, 1, "read failed with status 2: " + CHECK_MEDIUM},
         Case{"CheckConditionDescriptorSense", check_on_read(SenseFormat::Descriptor),
-             "Error transfering log data: " + CHECK_MEDIUM, 0, 1},
+             "Error transfering log data: " + CHECK_MEDIUM, 0, 1,
+             "read failed with status 2: " + CHECK_MEDIUM},
         // A device that claims more sense bytes than the buffer it was given holds.
         Case{"SenseLengthBeyondTheBuffer", check_on_read(SenseFormat::Descriptor, 252),
-             "Error transfering log data: " + CHECK_MEDIUM, 0, 1},
+             "Error transfering log data: " + CHECK_MEDIUM, 0, 1,
+             "read failed with status 2: " + CHECK_MEDIUM},
         // The second piece comes back short: it is the last one, whole words of it are written.
-        Case{"ShortTransfer", short_read(), "", 262144 + 1000, 1},
+        Case{"ShortTransfer", short_read(), "", 262144 + 1000, 1, ""},
+        // The adapter gives up on the command (DID_TIME_OUT) or finds no device behind the path
+        // (DID_NO_CONNECT): no data, the adapter's word as the text.
+        Case{"HostTimeOut", host_status(0x03), "Error transfering log data: /dev/sg0: Host_status=0x03 [DID_TIME_OUT], Driver_status=0x00 [DRIVER_OK]", 0, 1,
+             "read failed with status 3: "},
+        Case{"HostNoConnect", host_status(0x01), "Error transfering log data: /dev/sg0: Host_status=0x01 [DID_NO_CONNECT], Driver_status=0x00 [DRIVER_OK]", 0, 1,
+             "read failed with status 5: "},
         // After the first piece the device is gone: the read and the clear find no path.
         Case{"DeviceVanishesMidPull", vanish(),
              "Error transfering log data: /dev/sg0: No such device"
              "Error clearing error history. Msg: /dev/sg0: No such device",
-             262144, 0}),
+             262144, 0, "read failed with status 5: /dev/sg0: No such device"}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace

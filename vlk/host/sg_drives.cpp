@@ -46,12 +46,14 @@ struct DeviceFd {
     }
 };
 
-// libsgutils2's texts end in a newline.
+// libsgutils2's texts run over several lines: one line, its lines joined by ", ".
 std::string one_line(const char *text)
 {
     std::string s(text);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
+    for (size_t pos; (pos = s.find('\n')) != std::string::npos;)
+        s.replace(pos, 1, ", ");
     return s;
 }
 
