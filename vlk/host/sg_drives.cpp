@@ -20,6 +20,7 @@ using sim::copy_text;
 namespace {
 const int DEFAULT_TIMEOUT_SECONDS = 30;
 const size_t SENSE_BUFFER_SIZE = 64;  // room for descriptor-format sense with several descriptors
+const size_t STATUS_TEXT_SIZE = 256;  // libsgutils2 status and transport texts
 const int SCSI_STATUS_CHECK_CONDITION = 0x02;
 // Host bytes (DID_*) of the Linux SCSI midlayer that mean the device is gone or unreachable.
 const int DID_NO_CONNECT = 0x01;
@@ -119,7 +120,7 @@ status_t SgDrives::drive_command(const disk_t *pd, docdb_t *dc)
             resid = 0;
         dc->dc_xferedlen = (vlk_u32)resid >= dc->dc_buflen ? 0 : dc->dc_buflen - (vlk_u32)resid;
     }
-    char text[SENSE_BUFFER_SIZE * 2];
+    char text[STATUS_TEXT_SIZE];
     switch (get_scsi_pt_result_category(pt.p)) {
     case SCSI_PT_RESULT_GOOD:
         dc->dc_status = TE_PASS;
