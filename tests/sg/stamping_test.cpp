@@ -17,7 +17,7 @@ const char MONITOR_LINE[] = "vlk: drive events from udev queued";
 
 
 // The daemon with a day-long cycle: after its first slot only events make it act.
-class StampingTest : public FakeNodeTest {
+class SgStampingTest : public FakeNodeTest {
 protected:
     std::unique_ptr<wuxo_e2e::Daemon> daemon;
     void start_watching(const std::string &first_pulled)
@@ -37,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(StampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
+TEST_F(SgStampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
 {
     node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
     start_watching("5000C50000000C00");
@@ -79,7 +79,7 @@ TEST_F(StampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
     EXPECT_TRUE(node->acl_page(W0).empty());
 }
 
-TEST_F(StampingTest, OfflineDriveIsPulledAtOnceThenStamped)
+TEST_F(SgStampingTest, OfflineDriveIsPulledAtOnceThenStamped)
 {
     node->add(0, disk(W0, "SGSTAMP0", 600 * 1024));
     start_watching("5000C50000000C00");
@@ -104,7 +104,7 @@ TEST_F(StampingTest, OfflineDriveIsPulledAtOnceThenStamped)
     EXPECT_NE(node->acl_page(W0).find("ChangeCause:valid->invalid(drive_failure)\t"), std::string::npos);
 }
 
-TEST_F(StampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
+TEST_F(SgStampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
 {
     node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
     node->add(1, disk(W1, "SGSTAMP1", 64 * 1024));
@@ -128,7 +128,7 @@ TEST_F(StampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
 
 // Many drives accept Application Client parameter codes only up to 003Fh; the daemon still
 // writes 1000h on, and logs the drive's refusal after its one retry.
-TEST_F(StampingTest, DriveRefusingTheParameterCodesIsReported)
+TEST_F(SgStampingTest, DriveRefusingTheParameterCodesIsReported)
 {
     node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
     start_watching("5000C50000000C00");
