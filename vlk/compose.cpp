@@ -11,6 +11,8 @@
 #include "etcd/etcd_repository.h"
 #include "etcd/etcd_settings.h"
 #include "faults/faulty_pieces.h"
+#include "host/host_pieces.h"
+#include "host/udev_events.h"
 #include "platform.h"
 #include "repo/replaying_repository.h"
 #include "repo/sqlite_repository.h"
@@ -84,8 +86,10 @@ PlatformConfig config_from_environment()
     PlatformConfig c;
     c.sim_dir = env("VLK_SIM_DIR");
     c.node = node_from(env("VLK_NODE"));
-    c.system = choose("VLK_SYSTEM", c.system, {"sim"});
-    c.drives = choose("VLK_DRIVES", c.drives, {"sim"});
+    c.drives = choose("VLK_DRIVES", c.drives, {"sim", "sg"});
+    // The node's own drives come with its own system identity and mastership unless told otherwise.
+    bool own_drives = c.drives == "sg";
+    c.system = choose("VLK_SYSTEM", own_drives ? "host" : c.system, {"sim", "host"});
     std::string etcd = env("VLK_ETCD");
     if (!etcd.empty()) {
         c.etcd_members = parse_etcd_members(etcd);
@@ -98,10 +102,14 @@ PlatformConfig config_from_environment()
     if (c.repository == "etcd" && c.etcd_members.empty())
         throw ConfigError("VLK_REPOSITORY=etcd needs VLK_ETCD (the members' host:port list)");
     c.events = choose("VLK_EVENTS", c.events, {"sim", "etcd"});
-    c.mastership = choose("VLK_MASTERSHIP", c.mastership, {"sim", "etcd"});
+    // A lone Linux node is its own master; on etcd the nodes campaign.
+    c.mastership = choose("VLK_MASTERSHIP", own_drives && c.etcd_members.empty() ? "local" : c.mastership,
+                          {"sim", "etcd", "local"});
     // Events are fenced on the master's key, so the queue on etcd needs mastership there.
     if ((c.events == "etcd") != (c.mastership == "etcd") || (c.events == "etcd" && c.etcd_members.empty()))
         throw ConfigError("VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD");
+    if (c.system == "host")
+        c.system_conf = host::system_conf_path();
     c.repository_path = env("VLK_PR_DB");
     if (c.repository_path.empty())
         c.repository_path = c.sim_dir + "/repository.sqlite";
@@ -116,10 +124,21 @@ Platform compose(const PlatformConfig &c)
     // The simulated pieces share one description; only those chosen are made.
     auto sim = std::make_shared<sim::SimSystem>(c.sim_dir, c.node);
     Platform p;
+    // The drives this node sees, shared by the host system manager and the SCSI generic transport.
+    auto local = std::make_shared<host::LocalDrives>();
     if (c.system == "sim")
         p.system = std::make_unique<sim::SimSystemManager>(sim);
+    if (c.system == "host") {
+        try {
+            p.system = std::make_unique<host::HostSystemManager>(host::read_system_identity(c.system_conf), c.node, local);
+        } catch (const host::IdentityError &e) {
+            throw ConfigError(e.what());
+        }
+    }
     if (c.drives == "sim")
         p.drives = std::make_unique<sim::SimDrives>(sim);
+    if (c.drives == "sg")
+        p.drives = std::make_unique<host::SgDrives>(c.node, local);
     if (c.repository == "sqlite")
         p.repository = std::make_unique<SqliteRepository>(c.repository_path);
     bool on_etcd = c.repository == "etcd" || c.events == "etcd";
@@ -132,11 +151,16 @@ Platform compose(const PlatformConfig &c)
         p.events = std::make_unique<sim::SimEvents>(c.sim_dir);
     if (c.mastership == "sim")
         p.mastership = std::make_shared<sim::SimMastership>(sim);
+    if (c.mastership == "local")
+        p.mastership = std::make_shared<host::LocalMastership>(c.node);
     if (c.mastership == "etcd" && !prefix.empty()) {
         auto mastership = std::make_shared<EtcdMastership>(etcd_client_for(c.etcd_members), prefix, c.node);
         p.events = std::make_unique<EtcdEvents>(etcd_client_for(c.etcd_members), prefix, mastership);
         p.mastership = mastership;
     }
+    // The node's own drives' comings and goings are queued on whichever event source is in use.
+    if (c.drives == "sg" && p.events)
+        p.events = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node);
     if (!p.system || !p.drives || !p.repository || !p.events || !p.mastership)
         throw ConfigError("no implementation for a chosen back end");
     if (!c.faults_dir.empty())

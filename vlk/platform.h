@@ -27,14 +27,16 @@ struct Platform {
 struct PlatformConfig {
     std::string sim_dir;        // VLK_SIM_DIR
     int node = 0;               // VLK_NODE
-    std::string system = "sim";       // VLK_SYSTEM
-    std::string drives = "sim";       // VLK_DRIVES
+    std::string system = "sim";       // VLK_SYSTEM: "sim", or "host" (the default with VLK_DRIVES=sg)
+    std::string drives = "sim";       // VLK_DRIVES: "sim", or "sg" (this Linux node's SCSI generic devices)
+    std::string system_conf;          // the host system's identity: VLK_SYSTEM_CONF, default /etc/wuxo/system.conf
     std::string repository = "sqlite";  // VLK_REPOSITORY; "etcd" when VLK_ETCD is set
     std::vector<std::string> etcd_members;  // VLK_ETCD: host:port of every etcd member
     std::string etcd_prefix;          // VLK_ETCD_PREFIX, default /wuxo/<system serial or name>/
     std::string repository_path;      // VLK_PR_DB, default $VLK_SIM_DIR/repository.sqlite
     std::string events = "sim";       // VLK_EVENTS; "etcd" when VLK_ETCD is set
-    std::string mastership = "sim";   // VLK_MASTERSHIP; "etcd" when VLK_ETCD is set
+    std::string mastership = "sim";   // VLK_MASTERSHIP: "sim", "etcd" (the default with VLK_ETCD), or
+                                      // "local" (the default with VLK_DRIVES=sg without VLK_ETCD)
     std::string faults_dir;     // where faults.conf is read: VLK_FAULTS_DIR, default VLK_SIM_DIR
 };
 

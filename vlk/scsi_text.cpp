@@ -1,7 +1,7 @@
-// Texts of SCSI sense keys and additional sense codes, for failure messages.
 #include "scsi_text.h"
 
-#include <cstdint>
+#include <scsi/sg_lib.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -9,53 +9,61 @@ namespace vlk {
 
 namespace {
 const vlk_u8 FIXED_SENSE_CURRENT = 0x70;
+const vlk_u8 FIXED_SENSE_DEFERRED = 0x71;
 const vlk_u8 FIXED_SENSE_ADDITIONAL_LENGTH = 10;
+const size_t SENSE_TEXT_SIZE = 128;
+const char ASC_TEXT_LEAD[] = "Additional sense: ";  // libsgutils2's lead-in, not wanted inside our texts
+
+void write_fixed(docdb_t *dc, vlk_u8 response, vlk_u8 key, vlk_u8 asc, vlk_u8 ascq)
+{
+    memset(dc->dc_sense, 0, sizeof(dc->dc_sense));
+    dc->dc_sense[0] = response;
+    dc->dc_sense[2] = key & 0x0F;
+    dc->dc_sense[7] = FIXED_SENSE_ADDITIONAL_LENGTH;
+    dc->dc_sense[12] = asc;
+    dc->dc_sense[13] = ascq;
+}
 }  // namespace
 
 void set_check_condition(docdb_t *dc, vlk_u8 key, vlk_u8 asc, vlk_u8 ascq)
 {
-    memset(dc->dc_sense, 0, sizeof(dc->dc_sense));
-    dc->dc_sense[0] = FIXED_SENSE_CURRENT;
-    dc->dc_sense[2] = key;
-    dc->dc_sense[7] = FIXED_SENSE_ADDITIONAL_LENGTH;
-    dc->dc_sense[12] = asc;
-    dc->dc_sense[13] = ascq;
+    write_fixed(dc, FIXED_SENSE_CURRENT, key, asc, ascq);
     snprintf(dc->dc_hdr.io_ertxt, sizeof(dc->dc_hdr.io_ertxt), "Check Condition");
 }
 
-const char *sense_key_text(uint8_t key)
+bool sense_codes(const uint8_t *sense, size_t len, SenseCodes *out)
 {
-    static const char *const names[16] = {
-        "No Sense", "Recovered Error", "Not Ready", "Medium Error", "Hardware Error", "Illegal Request",
-        "Unit Attention", "Data Protect", "Blank Check", "Vendor Specific", "Copy Aborted", "Aborted Command",
-        "Reserved", "Volume Overflow", "Miscompare", "Completed"};
-    return names[key & 0x0F];
+    struct sg_scsi_sense_hdr ssh;
+    if (!sense || len == 0 || !sg_scsi_normalize_sense(sense, (int)len, &ssh))
+        return false;
+    out->key = ssh.sense_key;
+    out->asc = ssh.asc;
+    out->ascq = ssh.ascq;
+    return true;
 }
 
-const char *asc_text(uint8_t asc, uint8_t ascq)
+bool store_sense(docdb_t *dc, const uint8_t *sense, size_t len)
 {
-    struct entry {
-        uint8_t asc, ascq;
-        const char *text;
-    };
-    static const entry table[] = {
-        {0x00, 0x00, "No additional sense information"},
-        {0x00, 0x16, "Operation in progress"},
-        {0x04, 0x00, "Logical unit not ready, cause not reportable"},
-        {0x1A, 0x00, "Parameter list length error"},
-        {0x20, 0x00, "Invalid command operation code"},
-        {0x24, 0x00, "Invalid field in CDB"},
-        {0x26, 0x00, "Invalid field in parameter list"},
-        {0x2C, 0x00, "Command sequence error"},
-        {0x29, 0x00, "Power on, reset, or bus device reset occurred"},
-        {0x3E, 0x02, "Timeout on logical unit"},
-        {0x44, 0x00, "Internal target failure"},
-        {0x11, 0x00, "Unrecovered read error"},
-    };
-    for (const entry &e : table)
-        if (e.asc == asc && e.ascq == ascq)
-            return e.text;
-    return nullptr;
+    struct sg_scsi_sense_hdr ssh;
+    if (!sense || len == 0 || !sg_scsi_normalize_sense(sense, (int)len, &ssh)) {
+        memset(dc->dc_sense, 0, sizeof(dc->dc_sense));
+        return false;
+    }
+    // Deferred errors (71h, 73h) stay deferred.
+    bool deferred = (ssh.response_code & 0x0F) == 0x01 || (ssh.response_code & 0x0F) == 0x03;
+    write_fixed(dc, deferred ? FIXED_SENSE_DEFERRED : FIXED_SENSE_CURRENT, ssh.sense_key, ssh.asc, ssh.ascq);
+    return true;
+}
+
+std::string sense_text(const SenseCodes &c)
+{
+    char key[SENSE_TEXT_SIZE], asc[SENSE_TEXT_SIZE];
+    sg_get_sense_key_str(c.key, sizeof(key), key);
+    sg_get_asc_ascq_str(c.asc, c.ascq, sizeof(asc), asc);
+    const char *what = asc;
+    if (strncmp(asc, ASC_TEXT_LEAD, sizeof(ASC_TEXT_LEAD) - 1) == 0)
+        what += sizeof(ASC_TEXT_LEAD) - 1;
+    return std::string(key) + ": " + what;
 }
 
 }  // namespace vlk

@@ -37,7 +37,7 @@ TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
         {"VLK_ETCD", "h:0", "VLK_ETCD=h:0 is not a list of host:port"},
         {"VLK_ETCD", "h:2379,:2380", "VLK_ETCD=h:2379,:2380 is not a list of host:port"},
         {"VLK_ETCD", "h:23x", "VLK_ETCD=h:23x is not a list of host:port"},
-        {"VLK_DRIVES", "sg", "VLK_DRIVES=sg is not a known back end"},
+        {"VLK_DRIVES", "scsi", "VLK_DRIVES=scsi is not a known back end (known: sim, sg)"},
         {"VLK_SYSTEM", "real", "VLK_SYSTEM=real is not a known back end"},
         {"VLK_EVENTS", "kafka", "VLK_EVENTS=kafka is not a known back end"},
         {"VLK_MASTERSHIP", "raft", "VLK_MASTERSHIP=raft is not a known back end"},

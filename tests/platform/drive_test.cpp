@@ -111,7 +111,7 @@ TEST_F(DriveTest, RefusedCommands)
         {"unaligned offset", [&] { snapshot(); return read_at(3); }, "05/24/00"},
         {"directory at an offset", [&] { return send({0x3C, 0x1C, 0x00, 0, 0, 8, 0, 0, 16, 0}); }, "05/24/00"},
         {"another read buffer mode", [&] { return send({0x3C, 0x02, 0x00, 0, 0, 0, 0, 0, 16, 0}); }, "05/24/00"},
-        {"other opcode", [&] { return send({0x12, 0, 0, 0, 36, 0}); }, "05/20/00"},
+        {"other opcode", [&] { return send({0x3B, 0x02, 0, 0, 0, 0, 0, 0, 16, 0}); }, "05/20/00"},
     };
     for (auto &c : cases) {
         vlk::sim::reset_runtime(dir, W);
@@ -308,4 +308,45 @@ TEST(DocdbErrtext, TextThatDoesNotFitIsCutAndSaid)
     char whole[DOCDB_ERRTEXT_SIZE];
     EXPECT_EQ(docdb_errtext_n(&dc, whole, sizeof(whole), " "), 0);
     EXPECT_STREQ(whole, "path timed out");
+}
+
+TEST_F(LogSelectTest, CodesAboveTheDrivesHighestAreRefused)
+{
+    sys.drives[0].acl_max = 0x1000;
+    make(2);
+    EXPECT_EQ(select(), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/26/00");
+    EXPECT_EQ(page(), "");
+    make(1);
+    EXPECT_EQ(select(), TE_PASS);
+    sys.drives[0].acl_max = 0x3F;
+    EXPECT_EQ(select(), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/26/00");
+    // The setting travels with the description.
+    auto parsed = vlk::sim::SystemDescription::parse(sys.render());
+    EXPECT_EQ(parsed.drives[0].acl_max, 0x3Fu);
+}
+
+TEST_F(LogSelectTest, LogSenseReturnsThePageFromTheParameterPointer)
+{
+    make(2, "first");
+    ASSERT_EQ(select(), TE_PASS);
+    auto log_sense = [&](int page, int pointer, int alloc) {
+        return send({0x4D, 0, 0x40 | page, 0, 0, (pointer >> 8) & 0xFF, pointer & 0xFF, (alloc >> 8) & 0xFF,
+                     alloc & 0xFF, 0});
+    };
+    ASSERT_EQ(log_sense(0x0F, 0, 1024), TE_PASS);
+    ASSERT_EQ(dc->dc_xferedlen, 516u);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dc->dc_buffer), 516), page());
+    ASSERT_EQ(log_sense(0x0F, 0x1001, 1024), TE_PASS);
+    ASSERT_EQ(dc->dc_xferedlen, 260u);
+    EXPECT_EQ(dc->dc_buffer[3], 0x00);  // page length 256: one parameter
+    EXPECT_EQ(dc->dc_buffer[2], 0x01);
+    EXPECT_EQ(dc->dc_buffer[5], 0x01);  // code 1001h
+    ASSERT_EQ(log_sense(0x0F, 0, 8), TE_PASS);  // cut at the allocation length
+    EXPECT_EQ(dc->dc_xferedlen, 8u);
+    ASSERT_EQ(log_sense(0x00, 0, 64), TE_PASS);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dc->dc_buffer), dc->dc_xferedlen), std::string("\0\0\0\2\0\x0f", 6));
+    EXPECT_EQ(log_sense(0x0D, 0, 64), TE_CHKCOND);
+    EXPECT_EQ(sense(), "05/24/00");
 }

@@ -368,5 +368,5 @@ TEST_F(PullTest, TwoNodesCannotReadTheSameSnapshot)
     drive().secondary = 1;
     pull();
     EXPECT_EQ(status, -1);
-    EXPECT_NE(error_line().find("Operation in progress"), std::string::npos) << error_line();
+    EXPECT_NE(error_line().find("operation in progress"), std::string::npos) << error_line();
 }

@@ -83,10 +83,10 @@ void send(disk_t *pd, docdb_t *dc, const char *what)
     dc->dc_handle = reinterpret_cast<void *>(port->p_handle);
     dc->dc_pdid = pd->d_id;
     dc->dc_msec = COMMAND_TIMEOUT_MS;
-    if (disk_docdb(pd, dc) != 0) {
+    if (status_t st = disk_docdb(pd, dc); st != 0) {
         char text[DOCDB_ERRTEXT_SIZE];
         docdb_errtext_n(dc, text, sizeof(text), " ");
-        throw std::runtime_error(std::string(what) + " failed: " + text);
+        throw std::runtime_error(std::string(what) + " failed with status " + std::to_string(st) + ": " + text);
     }
 }
 

@@ -9,7 +9,7 @@
 #include "vlk_docdb.h"
 
 namespace {
-const size_t SENSE_TEXT_SIZE = 160;
+const size_t SENSE_TEXT_SIZE = 32;
 }  // namespace
 
 char buftype_from_cdb(vlk_u8 opcode)
@@ -56,16 +56,11 @@ int docdb_errtext_n(const docdb_t *dc, char *text, size_t size, const char *sep)
         out += part;
     };
     add(dc->dc_hdr.io_ertxt);
-    if ((dc->dc_sense[0] & 0x7F) == 0x70 || (dc->dc_sense[0] & 0x7F) == 0x71) {
-        vlk_u8 key = dc->dc_sense[2] & 0x0F, asc = dc->dc_sense[12], ascq = dc->dc_sense[13];
-        const char *what = vlk::asc_text(asc, ascq);
+    vlk::SenseCodes c;
+    if (vlk::sense_codes(dc->dc_sense, sizeof(dc->dc_sense), &c)) {
+        add(vlk::sense_text(c));
         char buf[SENSE_TEXT_SIZE];
-        if (what)
-            snprintf(buf, sizeof(buf), "%s: %s", vlk::sense_key_text(key), what);
-        else
-            snprintf(buf, sizeof(buf), "%s: ASC 0x%02X ASCQ 0x%02X", vlk::sense_key_text(key), asc, ascq);
-        add(buf);
-        snprintf(buf, sizeof(buf), "(sense %02X/%02X/%02X)", key, asc, ascq);
+        snprintf(buf, sizeof(buf), "(sense %02X/%02X/%02X)", c.key, c.asc, c.ascq);
         add(buf);
     }
     if (out.empty())

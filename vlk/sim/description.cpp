@@ -79,6 +79,7 @@ void apply_drive_field(DriveDesc &d, const std::string &k, const std::string &v)
     else if (k == "history") d.history = parse_size(v, k);
     else if (k == "history_file") d.history_file = v;
     else if (k == "seed") d.seed = parse_u64(v, k);
+    else if (k == "acl_max") d.acl_max = parse_u32(v, k);
     else if (k == "end") {
         if (v == "zero") d.end = EndOfHistory::Zero;
         else if (v == "error") d.end = EndOfHistory::Error;
@@ -197,6 +198,8 @@ KvLine drive_line(const DriveDesc &d)
     if (d.seed)
         l.set("seed", std::to_string(d.seed));
     l.set("end", d.end == EndOfHistory::Zero ? "zero" : "error");
+    if (d.acl_max != 0xFFFF)
+        l.set("acl_max", std::to_string(d.acl_max));
     return l;
 }
 

@@ -58,6 +58,9 @@ struct DriveDesc {
     std::string history_file;  // bytes supplied by a test; overrides history/seed
     uint64_t seed = 0;         // content seed; 0 means the WWN
     EndOfHistory end = EndOfHistory::Zero;
+    // The highest Application Client parameter code the drive accepts; LOG SELECT of a higher one
+    // is rejected with 05/26/00 (invalid field in parameter list). Many drives stop at 003Fh or 0FFFh.
+    uint32_t acl_max = 0xFFFF;
 };
 
 struct SystemDescription {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "drive_outcome.h"
 #include "file_util.h"
 #include "vlk_types.h"
 
@@ -23,31 +24,14 @@ namespace vlk::sim {
 namespace {
 const uint8_t OP_READ_BUFFER = 0x3C;
 const uint8_t OP_LOG_SELECT = 0x4C;
+const uint8_t OP_LOG_SENSE = 0x4D;
+const uint8_t OP_INQUIRY = 0x12;
 const uint8_t MODE_ERROR_HISTORY = 0x1C;
 const uint8_t HISTORY_DATA_BUFFER = 0x80;  // the one data buffer the directory lists
 const uint8_t ACL_PAGE = 0x0F;
 const int TRACED_CDB_BYTES = 10;  // the commands the drives take are 10-byte CDBs
 const size_t STATE_TEXT_SIZE = 128;  // one line of the state file
 
-ScsiOutcome check(uint8_t key, uint8_t asc, uint8_t ascq)
-{
-    ScsiOutcome o;
-    o.status = TE_CHKCOND;
-    o.key = key;
-    o.asc = asc;
-    o.ascq = ascq;
-    return o;
-}
-ScsiOutcome illegal(uint8_t asc, uint8_t ascq) { return check(0x05, asc, ascq); }
-ScsiOutcome good(uint32_t xfer)
-{
-    ScsiOutcome o;
-    o.xfer = xfer;
-    return o;
-}
-
-uint32_t be24(const uint8_t *p) { return ((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | p[2]; }
-uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 }  // namespace
 
 std::string drive_dir(const std::string &sim_dir, uint64_t wwn)
@@ -264,7 +248,7 @@ static ScsiOutcome log_select(const std::string &sim_dir, const DriveDesc &d, co
         uint16_t code = be16(buf + pos);
         uint8_t control = buf[pos + 2];
         uint8_t plen = buf[pos + 3];
-        if ((int)code <= last_code || plen != 0xFC || (control & 0x03) != 0x03)
+        if ((int)code <= last_code || plen != 0xFC || (control & 0x03) != 0x03 || code > d.acl_max)
             return illegal(0x26, 0x00);
         if (pos + 4 + plen > len)
             return illegal(0x1A, 0x00);
@@ -340,6 +324,10 @@ ScsiOutcome run_drive_command(DriveFiles &files, const std::string &sim_dir, con
         o = read_buffer(files, d, io_node, cdb, buf, buflen, rt);
     else if (cdb[0] == OP_LOG_SELECT)
         o = log_select(sim_dir, d, cdb, buf, buflen);
+    else if (cdb[0] == OP_LOG_SENSE)
+        o = log_sense(read_file_if_exists(drive_dir(sim_dir, d.wwn) + "/acl_page.bin"), cdb, buf, buflen);
+    else if (cdb[0] == OP_INQUIRY)
+        o = inquiry(d, cdb, buf, buflen);
     else
         o = illegal(0x20, 0x00);  // invalid command operation code
     save_state(h->state_fd, rt);

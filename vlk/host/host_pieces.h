@@ -1,0 +1,79 @@
+// The pieces of a Linux node whose drives are its own: the drives it sees through udev, their
+// commands over the SCSI generic driver, the system's identity from its configuration file.
+// Without a cluster the node is the primary owner and the master of everything it sees.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "../drive_transport.h"
+#include "../mastership.h"
+#include "../system_manager.h"
+#include "system_identity.h"
+#include "udev_discovery.h"
+
+namespace vlk::host {
+
+// The drives this node sees, discovered again on demand. A disk that cannot be identified is
+// reported on standard error once while it stays so.
+class LocalDrives {
+public:
+    // Discovers again; the drives now seen.
+    std::vector<LocalDrive> refresh();
+    // The drive of a WWN as last discovered (discovering again once when it is not known).
+    std::optional<LocalDrive> find(uint64_t wwn);
+
+private:
+    std::mutex m_;
+    std::vector<LocalDrive> drives_;
+    std::set<std::string> reported_;
+};
+
+class HostSystemManager : public SystemManager {
+public:
+    HostSystemManager(SystemIdentity id, int node, std::shared_ptr<LocalDrives> drives)
+        : id_(std::move(id)), node_(node), drives_(std::move(drives))
+    {
+    }
+    bool open_device() override { return true; }
+    int attach() override { return 0; }
+    int node_info(cinfo_t *ci) override;
+    int management_call(mcall_t **req) override;
+
+private:
+    int show_drives(mcall_t **req);
+    SystemIdentity id_;
+    int node_;
+    std::shared_ptr<LocalDrives> drives_;
+};
+
+// Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through).
+class SgDrives : public DriveTransport {
+public:
+    SgDrives(int node, std::shared_ptr<LocalDrives> drives) : node_(node), drives_(std::move(drives)) {}
+    status_t drive_command(const disk_t *pd, docdb_t *dc) override;
+
+private:
+    int node_;
+    std::shared_ptr<LocalDrives> drives_;
+};
+
+// A node alone: always its own master.
+class LocalMastership : public Mastership {
+public:
+    explicit LocalMastership(int node) : node_(node) {}
+    void wait_until_master() override {}
+    int master_node() override { return node_; }
+    int this_node() override { return node_; }
+
+private:
+    int node_;
+};
+
+// Fills a disk-show record of a local drive owned by `node`.
+void fill_local_disk(const LocalDrive &d, int node, disk_t *out);
+
+}  // namespace vlk::host

@@ -1,0 +1,198 @@
+#include "udev_events.h"
+
+#include <libudev.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "udev_discovery.h"
+#include "vlk_mcall.h"
+
+namespace vlk::host {
+
+namespace {
+const int REASON_DRIVE_FAILURE = 2;  // texts in dskstc_reason_xlat
+const int REASON_PATH_LOSS = 3;
+
+void fill_header(evt_t *h, uint32_t type, uint32_t len, int node)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    h->evt_id.id = (uint32_t)tv.tv_usec;
+    h->evt_id.nid = (uint8_t)node;
+    h->evt_id.eincn = (uint64_t)tv.tv_sec;
+    h->evt_time = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
+    h->type = type;
+    h->total_len = len;
+}
+
+template <class R>
+std::string bytes_of(const R &r)
+{
+    return std::string(reinterpret_cast<const char *>(&r), sizeof(r));
+}
+
+std::string text(const char *s) { return s ? s : ""; }
+}  // namespace
+
+std::string present_event(uint64_t wwn, int node)
+{
+    evt_acl_t e;
+    memset(&e, 0, sizeof(e));
+    fill_header(&e.hdr, EVT_DISK_PRESENT, sizeof(e), node);
+    e.acl_wwn = wwn;
+    return bytes_of(e);
+}
+
+std::string state_change_event(uint64_t wwn, uint32_t pdid, uint32_t old_state, uint32_t new_state, int reason,
+                               int node)
+{
+    evt_dskstc_t e;
+    memset(&e, 0, sizeof(e));
+    fill_header(&e.dskstc_hdr, EVT_DISK_STATE_CHANGE, sizeof(e), node);
+    e.dskstc_wwn = wwn;
+    e.dskstc_pdid = pdid;
+    e.dskstc_oldstate = old_state;
+    e.dskstc_newstate = new_state;
+    e.dskstc_reason = reason;
+    return bytes_of(e);
+}
+
+UdevEventFeed::UdevEventFeed(std::unique_ptr<EventSource> inner, int node) : inner_(std::move(inner)), node_(node) {}
+
+UdevEventFeed::~UdevEventFeed()
+{
+    if (thread_.joinable()) {
+        uint64_t one = 1;
+        ssize_t n = write(stop_fd_, &one, sizeof(one));
+        (void)n;
+        thread_.join();
+    }
+    if (stop_fd_ >= 0)
+        close(stop_fd_);
+    if (mon_)
+        udev_monitor_unref(mon_);
+    if (u_)
+        udev_unref(u_);
+}
+
+int UdevEventFeed::get_handle(evt_consumer_handle_t *handle, int consumer)
+{
+    int rc = inner_->get_handle(handle, consumer);
+    if (rc == EM_SUCCESS && consumer == CONSUMER_ACL)
+        std::call_once(started_, [this] { start_monitor(); });
+    return rc;
+}
+
+void UdevEventFeed::start_monitor()
+{
+    // Listening before get_handle returns: a drive change after that is not missed.
+    u_ = udev_new();
+    mon_ = u_ ? udev_monitor_new_from_netlink(u_, "udev") : nullptr;
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (!mon_ || stop_fd_ < 0 || udev_monitor_filter_add_match_subsystem_devtype(mon_, "scsi_generic", nullptr) < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(mon_, "scsi", nullptr) < 0 ||
+        udev_monitor_enable_receiving(mon_) < 0) {
+        fprintf(stderr, "vlk: no drive events from udev: cannot monitor\n");
+        return;
+    }
+    // What is there now, looked at after the monitor is listening so nothing falls in between.
+    for (const LocalDrive &d : discover_drives().drives) {
+        wwn_by_devnode_[d.devnode] = d.wwn;
+        wwn_by_hctl_[d.hctl] = d.wwn;
+    }
+    fflush(stdout);
+    fprintf(stderr, "vlk: drive events from udev queued for the Application Client log consumer\n");
+    fflush(stderr);
+    thread_ = std::thread([this] { monitor(); });
+}
+
+namespace {
+// One line on standard error per queued event, for the operator.
+void say(const std::string &what, uint64_t wwn, const std::string &devnode)
+{
+    fflush(stdout);
+    fprintf(stderr, "vlk: drive %016llX (%s) %s\n", (unsigned long long)wwn, devnode.c_str(), what.c_str());
+    fflush(stderr);
+}
+}  // namespace
+
+void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
+{
+    inner_->post(CONSUMER_ACL, present_event(wwn, node_));
+    say("appeared: present event queued", wwn, devnode);
+}
+
+void UdevEventFeed::post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why)
+{
+    inner_->post(CONSUMER_ACL, state_change_event(wwn, 0xFFFFFFFEu, PDS_VALID, PDS_INVALID, reason, node_));
+    say(std::string(why) + ": change to invalid queued", wwn, devnode);
+}
+
+void UdevEventFeed::handle(udev_device *dev)
+{
+    std::string action = text(udev_device_get_action(dev));
+    std::string subsystem = text(udev_device_get_subsystem(dev));
+    if (subsystem == "scsi_generic") {
+        std::string devnode = text(udev_device_get_devnode(dev));
+        if (devnode.empty())
+            devnode = "/dev/" + text(udev_device_get_sysname(dev));
+        if (action == "add") {
+            LocalDrive d;
+            std::string why;
+            bool not_disk = false;
+            if (!identify_drive(dev, &d, &why, &not_disk))
+                return;
+            wwn_by_devnode_[devnode] = d.wwn;
+            wwn_by_hctl_[d.hctl] = d.wwn;
+            post_present(d.wwn, devnode);
+        } else if (action == "remove") {
+            auto it = wwn_by_devnode_.find(devnode);
+            if (it == wwn_by_devnode_.end())
+                return;
+            post_invalid(it->second, REASON_PATH_LOSS, devnode, "went away");
+            wwn_by_devnode_.erase(it);
+        }
+        return;
+    }
+    // The SCSI device of a disk: its state attribute tells a device the kernel took offline.
+    if (subsystem == "scsi" && action == "change") {
+        std::string hctl = text(udev_device_get_sysname(dev));
+        auto it = wwn_by_hctl_.find(hctl);
+        if (it == wwn_by_hctl_.end())
+            return;
+        std::string state = text(udev_device_get_sysattr_value(dev, "state"));
+        std::string &was = state_by_hctl_[hctl];
+        bool offline = state == "offline" || state == "transport-offline";
+        if (offline && was != state)
+            post_invalid(it->second, REASON_DRIVE_FAILURE, hctl, "is offline");
+        was = state;
+    }
+}
+
+void UdevEventFeed::monitor()
+{
+    pollfd fds[2] = {{udev_monitor_get_fd(mon_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents)
+            break;
+        if (fds[0].revents & POLLIN) {
+            if (udev_device *dev = udev_monitor_receive_device(mon_)) {
+                handle(dev);
+                udev_device_unref(dev);
+            }
+        }
+    }
+}
+
+}  // namespace vlk::host

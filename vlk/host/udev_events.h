@@ -1,0 +1,65 @@
+// Drive events of a Linux node from a udev monitor, queued on the event source in use: a SCSI
+// generic disk that appears is a "present" event, one that goes away or whose SCSI device goes
+// offline is a state change from valid to invalid (which has the master pull its history at once).
+//
+// The monitor runs in the process that consumes the Application Client log events, started by its
+// first get_handle, so other processes that use the platform (tools) do not post the same events.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../event_source.h"
+
+struct udev;
+struct udev_device;
+struct udev_monitor;
+
+namespace vlk::host {
+
+class UdevEventFeed : public EventSource {
+public:
+    UdevEventFeed(std::unique_ptr<EventSource> inner, int node);
+    ~UdevEventFeed() override;
+    int attach_ipc() override { return inner_->attach_ipc(); }
+    int get_handle(evt_consumer_handle_t *handle, int consumer) override;
+    int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override
+    {
+        return inner_->get_next(handle, wait, evt);
+    }
+    int ack(evt_consumer_handle_t handle, evt_t *evt) override { return inner_->ack(handle, evt); }
+    void release(evt_t *evt) override { inner_->release(evt); }
+    bool fetch_needs_mastership() const override { return inner_->fetch_needs_mastership(); }
+    std::string post(int consumer, const std::string &bytes) override { return inner_->post(consumer, bytes); }
+    std::vector<QueuedEvent> queued(int consumer) override { return inner_->queued(consumer); }
+
+private:
+    void start_monitor();
+    void monitor();
+    void handle(udev_device *dev);
+    void post_present(uint64_t wwn, const std::string &devnode);
+    void post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why);
+
+    std::unique_ptr<EventSource> inner_;
+    int node_;
+    std::once_flag started_;
+    std::thread thread_;
+    udev *u_ = nullptr;
+    udev_monitor *mon_ = nullptr;
+    int stop_fd_ = -1;  // written to stop the monitor thread
+    // What each device was when last seen: a disappearing device can no longer be asked.
+    std::map<std::string, uint64_t> wwn_by_devnode_;
+    std::map<std::string, uint64_t> wwn_by_hctl_;
+    std::map<std::string, std::string> state_by_hctl_;
+};
+
+// Event records as the event manager delivers them.
+std::string present_event(uint64_t wwn, int node);
+std::string state_change_event(uint64_t wwn, uint32_t pdid, uint32_t old_state, uint32_t new_state, int reason,
+                               int node);
+
+}  // namespace vlk::host
