@@ -156,6 +156,10 @@ TEST(HostBackEnds, ChosenByTheEnvironment)
     EXPECT_EQ(c.system_conf, "/etc/elsewhere.conf");
     env.set("VLK_SYSTEM_CONF", "");
     EXPECT_EQ(vlk::config_from_environment().system_conf, "/etc/wuxo/system.conf");
+    // With etcd a Linux node campaigns for mastership like any other node.
+    env.set("VLK_ETCD", "127.0.0.1:2379");
+    EXPECT_EQ(vlk::config_from_environment().mastership, "etcd");
+    env.set("VLK_ETCD", "");
     env.set("VLK_DRIVES", "scsi");
     EXPECT_THROW(vlk::config_from_environment(), vlk::ConfigError);
 }
