@@ -1,6 +1,5 @@
 #include "event_record.h"
 
-#include <sys/time.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "event_records.h"
 #include "vlk_evt.h"
 #include "vlk_mcall.h"
 
@@ -33,24 +33,6 @@ uint64_t number(const std::string &text, const char *what, int base = 10)
     if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-')
         throw BadEvent(std::string(what) + " \"" + text + "\" is not a number");
     return v;
-}
-
-void fill_header(evt_t *h, uint32_t type, uint32_t len, int node)
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    h->evt_id.id = (uint32_t)tv.tv_usec;
-    h->evt_id.nid = (uint8_t)node;
-    h->evt_id.eincn = (uint64_t)tv.tv_sec;
-    h->evt_time = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
-    h->type = type;
-    h->total_len = len;
-}
-
-template <class R>
-std::string bytes_of(const R &r)
-{
-    return std::string(reinterpret_cast<const char *>(&r), sizeof(r));
 }
 
 }  // namespace
@@ -98,25 +80,11 @@ std::string make_event_record(uint32_t type, const EventFields &f)
     bool one_drive = type != EVT_ONLINE_UPGRADE && type != EVT_UNKNOWN && type != EVT_SMAG_START;
     if (one_drive && !f.wwn)
         throw BadEvent(type == EVT_DISK_STATE_CHANGE ? "a state change needs wwn=W" : "this event needs wwn=W");
-    if (type == EVT_DISK_STATE_CHANGE) {
-        evt_dskstc_t e{};
-        e.dskstc_wwn = *f.wwn;
-        e.dskstc_pdid = f.pdid;
-        e.dskstc_oldstate = f.old_state;
-        e.dskstc_newstate = f.new_state;
-        e.dskstc_reason = f.reason;
-        fill_header(&e.dskstc_hdr, type, sizeof(e), f.node);
-        return bytes_of(e);
-    }
-    if (f.wwn) {
-        evt_acl_t e{};
-        e.acl_wwn = *f.wwn;
-        fill_header(&e.hdr, type, sizeof(e), f.node);
-        return bytes_of(e);
-    }
-    evt_t e{};
-    fill_header(&e, type, sizeof(e), f.node);
-    return bytes_of(e);
+    if (type == EVT_DISK_STATE_CHANGE)
+        return vlk::state_change_record(*f.wwn, f.pdid, f.old_state, f.new_state, f.reason, f.node);
+    if (f.wwn)
+        return vlk::drive_event_record(type, *f.wwn, f.node);
+    return vlk::bare_event_record(type, f.node);
 }
 
 std::string describe_event_record(const std::string &bytes)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../event_records.h"
 #include "udev_discovery.h"
 #include "vlk_mcall.h"
 
@@ -19,49 +20,8 @@ namespace {
 const int REASON_DRIVE_FAILURE = 2;  // texts in dskstc_reason_xlat
 const int REASON_PATH_LOSS = 3;
 
-void fill_header(evt_t *h, uint32_t type, uint32_t len, int node)
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    h->evt_id.id = (uint32_t)tv.tv_usec;
-    h->evt_id.nid = (uint8_t)node;
-    h->evt_id.eincn = (uint64_t)tv.tv_sec;
-    h->evt_time = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
-    h->type = type;
-    h->total_len = len;
-}
-
-template <class R>
-std::string bytes_of(const R &r)
-{
-    return std::string(reinterpret_cast<const char *>(&r), sizeof(r));
-}
-
 std::string text(const char *s) { return s ? s : ""; }
 }  // namespace
-
-std::string present_event(uint64_t wwn, int node)
-{
-    evt_acl_t e;
-    memset(&e, 0, sizeof(e));
-    fill_header(&e.hdr, EVT_DISK_PRESENT, sizeof(e), node);
-    e.acl_wwn = wwn;
-    return bytes_of(e);
-}
-
-std::string state_change_event(uint64_t wwn, uint32_t pdid, uint32_t old_state, uint32_t new_state, int reason,
-                               int node)
-{
-    evt_dskstc_t e;
-    memset(&e, 0, sizeof(e));
-    fill_header(&e.dskstc_hdr, EVT_DISK_STATE_CHANGE, sizeof(e), node);
-    e.dskstc_wwn = wwn;
-    e.dskstc_pdid = pdid;
-    e.dskstc_oldstate = old_state;
-    e.dskstc_newstate = new_state;
-    e.dskstc_reason = reason;
-    return bytes_of(e);
-}
 
 UdevEventFeed::UdevEventFeed(std::unique_ptr<EventSource> inner, int node) : inner_(std::move(inner)), node_(node) {}
 
@@ -124,13 +84,13 @@ void say(const std::string &what, uint64_t wwn, const std::string &devnode)
 
 void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
 {
-    inner_->post(CONSUMER_ACL, present_event(wwn, node_));
+    inner_->post(CONSUMER_ACL, drive_event_record(EVT_DISK_PRESENT, wwn, node_));
     say("appeared: present event queued", wwn, devnode);
 }
 
 void UdevEventFeed::post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why)
 {
-    inner_->post(CONSUMER_ACL, state_change_event(wwn, 0xFFFFFFFEu, PDS_VALID, PDS_INVALID, reason, node_));
+    inner_->post(CONSUMER_ACL, state_change_record(wwn, 0xFFFFFFFEu, PDS_VALID, PDS_INVALID, reason, node_));
     say(std::string(why) + ": change to invalid queued", wwn, devnode);
 }
 

@@ -57,9 +57,5 @@ private:
     std::map<std::string, std::string> state_by_hctl_;
 };
 
-// Event records as the event manager delivers them.
-std::string present_event(uint64_t wwn, int node);
-std::string state_change_event(uint64_t wwn, uint32_t pdid, uint32_t old_state, uint32_t new_state, int reason,
-                               int node);
 
 }  // namespace vlk::host
