@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_device.h"
 #include "sim/drive.h"
@@ -166,6 +168,9 @@ void FakeNode::remove(int n)
     Device &d = *devices_.at(n);
     // The uevent first: umockdev reads the device's properties for it from the tree.
     umockdev_testbed_uevent(tb_, d.sg_path.c_str(), "remove");
+    // The kernel too sends the event before the device leaves sysfs; a pause here makes that
+    // window wide enough that a consumer looking for the drive at once would still find it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     umockdev_testbed_remove_device(tb_, d.sg_path.c_str());
     umockdev_testbed_remove_device(tb_, d.scsi_path.c_str());
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +82,15 @@ void say(const std::string &what, uint64_t wwn, const std::string &devnode)
     fprintf(stderr, "vlk: drive %016llX (%s) %s\n", (unsigned long long)wwn, devnode.c_str(), what.c_str());
     fflush(stderr);
 }
+
+// Waits, a short while at most, until a removed device's sysfs directory is gone.
+void wait_until_gone(const std::string &syspath)
+{
+    const auto step = std::chrono::milliseconds(10);
+    const int tries = 200;  // 2 s: the kernel takes it out right after the event
+    for (int i = 0; i < tries && !syspath.empty() && access(syspath.c_str(), F_OK) == 0; i++)
+        std::this_thread::sleep_for(step);
+}
 }  // namespace
 
 void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
@@ -115,6 +126,9 @@ void UdevEventFeed::handle(udev_device *dev)
             auto it = wwn_by_devnode_.find(devnode);
             if (it == wwn_by_devnode_.end())
                 return;
+            // The kernel sends the removal before it takes the device out of sysfs: a consumer
+            // that looked for the drive at once would still find it and send it commands.
+            wait_until_gone(text(udev_device_get_syspath(dev)));
             post_invalid(it->second, REASON_PATH_LOSS, devnode, "went away");
             wwn_by_devnode_.erase(it);
         }
