@@ -2,8 +2,15 @@
 // it sees; on etcd the answer is the system's, from every live node's published drives, and a node
 // whose lease ends gives its drives to the next node that sees them.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +20,8 @@
 #include "host/host_pieces.h"
 
 using namespace vlk::host;
+
+extern char **environ;
 
 namespace {
 const char PREFIX[] = "/wuxo-test/";
@@ -256,4 +265,65 @@ TEST_F(EtcdDriveDirectoryTest, ANodeWhoseLeaseEndsDropsOut)
     EXPECT_NE(n0.directory->lease_id(), lease);
     EXPECT_EQ(owners_of(n2, SHARED), (Owners{0, 1, 0, 3}));
     ASSERT_NE(find(n2.show(), ALONE), nullptr);
+}
+
+// A node's process published its drives, then is killed: the lease it kept alive runs out, and the
+// drives it was primary of go to the next node that sees them.
+TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
+{
+    char drives[2][32];
+    snprintf(drives[0], sizeof(drives[0]), "%llx:7", (unsigned long long)SHARED);
+    snprintf(drives[1], sizeof(drives[1]), "%llx:8", (unsigned long long)ALONE);
+    std::string member = etcd.endpoint(0), node = "0", ttl = "2";
+    std::vector<char *> argv = {const_cast<char *>(DRIVE_PUBLISHER), member.data(), const_cast<char *>(PREFIX),
+                                node.data(), ttl.data(), drives[0], drives[1], nullptr};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&files, out[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, DRIVE_PUBLISHER, &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    FILE *said = fdopen(out[0], "r");
+    char line[64] = "";
+    long long lease = 0;
+    bool published = fgets(line, sizeof(line), said) != nullptr && sscanf(line, "published %lld", &lease) == 1;
+    fclose(said);
+    if (!published || lease == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "the publisher did not publish: " << line;
+    }
+
+    Node n1(1, client);
+    *n1.seen = {drive(SHARED, 2, "Z1")};
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{0, 1, 7, 2}));
+    ASSERT_NE(find(n1.show(), ALONE), nullptr);
+    // While the process lives its lease is kept alive past its TTL, and its drives with it.
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - since < std::chrono::seconds(5)) {
+        int64_t left = 0;
+        ASSERT_TRUE(client->lease_time_to_live(lease, &left).ok());
+        ASSERT_GT(left, 0) << "the lease ran out while its process lived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{0, 1, 7, 2}));
+
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    waitpid(pid, nullptr, 0);
+    // Its keys go when etcd ends the lease, a TTL after the last renewal: asked until then, boundedly.
+    auto killed = std::chrono::steady_clock::now();
+    Owners now = owners_of(n1, SHARED);
+    while (now.primary == 0 && std::chrono::steady_clock::now() - killed < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = owners_of(n1, SHARED);
+    }
+    EXPECT_EQ(now, (Owners{1, -1, 2, 0}));
+    EXPECT_EQ(find(n1.show(), ALONE), nullptr);
+    printf("node 0's drives went to node 1 %.1f s after the kill (lease TTL 2 s)\n",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
 }
