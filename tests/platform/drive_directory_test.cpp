@@ -108,6 +108,20 @@ Owners owners(const disk_t &d)
     return {d.d_port[0].p_node, d.d_port[1].p_node, d.d_port[0].p_handle, d.d_port[1].p_handle};
 }
 
+// A child process, killed and reaped when its scope ends, however the test leaves it.
+struct Child {
+    pid_t pid = -1;
+    ~Child() { end(); }
+    void end()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
 Owners owners_of(Node &asking, uint64_t wwn)
 {
     std::vector<disk_t> disks = asking.show();
@@ -283,21 +297,19 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&files, out[0]);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, DRIVE_PUBLISHER, &files, nullptr, argv.data(), environ);
+    Child publisher;
+    int spawned = posix_spawn(&publisher.pid, DRIVE_PUBLISHER, &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     close(out[1]);
+    if (spawned != 0)
+        publisher.pid = -1;
     ASSERT_EQ(spawned, 0);
     FILE *said = fdopen(out[0], "r");
     char line[64] = "";
     long long lease = 0;
     bool published = fgets(line, sizeof(line), said) != nullptr && sscanf(line, "published %lld", &lease) == 1;
     fclose(said);
-    if (!published || lease == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        FAIL() << "the publisher did not publish: " << line;
-    }
+    ASSERT_TRUE(published && lease != 0) << "the publisher did not publish: " << line;
 
     Node n1(1, client);
     *n1.seen = {drive(SHARED, 2, "Z1")};
@@ -313,8 +325,7 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
     }
     EXPECT_EQ(owners_of(n1, SHARED), (Owners{0, 1, 7, 2}));
 
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    waitpid(pid, nullptr, 0);
+    publisher.end();
     // Its keys go when etcd ends the lease, a TTL after the last renewal: asked until then, boundedly.
     auto killed = std::chrono::steady_clock::now();
     Owners now = owners_of(n1, SHARED);
