@@ -18,6 +18,9 @@
 #include "etcd_cluster.h"
 #include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
+#include "platform.h"
+#include "sim/file_util.h"
+#include "sim_fixture.h"
 
 using namespace vlk::host;
 
@@ -337,4 +340,39 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
     EXPECT_EQ(find(n1.show(), ALONE), nullptr);
     printf("node 0's drives went to node 1 %.1f s after the kill (lease TTL 2 s)\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+}
+
+// The Linux node that the platform composes on etcd answers the disk-show call with the drives
+// another node published (whatever udev finds on this machine besides).
+TEST_F(EtcdDriveDirectoryTest, ComposedLinuxNodeAnswersForTheSystem)
+{
+    Node other(1, client);
+    *other.seen = {drive(ALONE, 6, "Z2")};
+    ASSERT_EQ(other.show().size(), 1u);
+
+    std::string dir = wuxo_test::make_temp_dir("wuxo-directory");
+    vlk::sim::write_file_atomic(dir + "/system.conf", "name=lab\nserial=SG1\nrelease=4.2\n");
+    vlk::PlatformConfig c;
+    c.sim_dir = dir;
+    c.node = 0;
+    c.system = "host";
+    c.drives = "sg";
+    c.system_conf = dir + "/system.conf";
+    c.etcd_members = {etcd.endpoint(0)};
+    c.etcd_prefix = PREFIX;
+    c.repository = c.events = c.mastership = "etcd";
+    {
+        vlk::Platform p = vlk::compose(c);
+        auto *req = static_cast<pdscmd_t *>(calloc(1, sizeof(pdscmd_t)));
+        req->mc.mc_opcode = MCPD_SHOW;
+        req->mc.mc_size = sizeof(pdscmd_t);
+        req->pscmd_spec.ps_wwn = ALONE;
+        mcall_t *call = &req->mc;
+        ASSERT_EQ(p.system->management_call(&call), 0) << call->mc_ertxt;
+        auto *answer = reinterpret_cast<pdscmd_t *>(call);
+        ASSERT_EQ(answer->pscmd_count, 1u);
+        EXPECT_EQ(owners(answer->pscmd_disks[0]), (Owners{1, -1, 6, 0}));
+        free(call);
+    }
+    wuxo_test::remove_tree(dir);
 }
