@@ -11,6 +11,7 @@
 #include "etcd/etcd_repository.h"
 #include "etcd/etcd_settings.h"
 #include "faults/faulty_pieces.h"
+#include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
 #include "host/udev_events.h"
 #include "platform.h"
@@ -126,11 +127,15 @@ Platform compose(const PlatformConfig &c)
     Platform p;
     // The drives this node sees, shared by the host system manager and the SCSI generic transport.
     auto local = std::make_shared<host::LocalDrives>();
+    host::HostSystemManager *host_system = nullptr;
     if (c.system == "sim")
         p.system = std::make_unique<sim::SimSystemManager>(sim);
     if (c.system == "host") {
         try {
-            p.system = std::make_unique<host::HostSystemManager>(host::read_system_identity(c.system_conf), c.node, local);
+            auto manager = std::make_unique<host::HostSystemManager>(host::read_system_identity(c.system_conf),
+                                                                     c.node, local);
+            host_system = manager.get();
+            p.system = std::move(manager);
         } catch (const host::IdentityError &e) {
             throw ConfigError(e.what());
         }
@@ -145,6 +150,10 @@ Platform compose(const PlatformConfig &c)
     std::string prefix;
     if (on_etcd && p.system)
         prefix = c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, "");
+    // On etcd a Linux node publishes the drives it sees, and its disk-show answer is the system's.
+    if (host_system && !prefix.empty())
+        host_system->set_directory(
+            std::make_unique<host::EtcdDriveDirectory>(etcd_client_for(c.etcd_members), prefix, c.node));
     if (c.repository == "etcd" && !prefix.empty())
         p.repository = std::make_unique<EtcdRepository>(etcd_client_for(c.etcd_members), prefix);
     if (c.events == "sim")

@@ -3,6 +3,7 @@
 // Without a cluster the node is the primary owner and the master of everything it sees.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "../drive_transport.h"
 #include "../mastership.h"
 #include "../system_manager.h"
+#include "drive_directory.h"
 #include "system_identity.h"
 #include "udev_discovery.h"
 
@@ -21,23 +23,30 @@ namespace vlk::host {
 // reported on standard error once while it stays so.
 class LocalDrives {
 public:
+    // How drives are found: udev, or what a test gives.
+    using Discover = std::function<Discovery()>;
+    explicit LocalDrives(Discover discover = discover_drives) : discover_(std::move(discover)) {}
     // Discovers again; the drives now seen.
     std::vector<LocalDrive> refresh();
     // The drive of a WWN as last discovered (discovering again once when it is not known).
     std::optional<LocalDrive> find(uint64_t wwn);
 
 private:
+    Discover discover_;
     std::mutex m_;
     std::vector<LocalDrive> drives_;
     std::set<std::string> reported_;
 };
 
+// The disk-show answer is the directory's: this node's drives alone, or the whole system's.
 class HostSystemManager : public SystemManager {
 public:
     HostSystemManager(SystemIdentity id, int node, std::shared_ptr<LocalDrives> drives)
-        : id_(std::move(id)), node_(node), drives_(std::move(drives))
+        : id_(std::move(id)), node_(node), drives_(std::move(drives)),
+          directory_(std::make_unique<LocalDriveDirectory>(node))
     {
     }
+    void set_directory(std::unique_ptr<DriveDirectory> directory) { directory_ = std::move(directory); }
     bool open_device() override { return true; }
     int attach() override { return 0; }
     int node_info(cinfo_t *ci) override;
@@ -48,6 +57,7 @@ private:
     SystemIdentity id_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
+    std::unique_ptr<DriveDirectory> directory_;
 };
 
 // Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through).
@@ -73,7 +83,7 @@ private:
     int node_;
 };
 
-// Fills a disk-show record of a local drive owned by `node`.
-void fill_local_disk(const LocalDrive &d, int node, disk_t *out);
+// Fills the disk-show record of a drive with its owners' paths.
+void fill_disk(const SystemDrive &d, disk_t *out);
 
 }  // namespace vlk::host

@@ -38,8 +38,9 @@ bool grow(mcall_t **req, size_t fixed, size_t count)
 }
 }  // namespace
 
-void fill_local_disk(const LocalDrive &d, int node, disk_t *out)
+void fill_disk(const SystemDrive &owned, disk_t *out)
 {
+    const LocalDrive &d = owned.drive;
     memset(out, 0, sizeof(*out));
     out->d_wwn = d.wwn;
     out->d_id = (vlk_u32)d.sg_number;
@@ -54,8 +55,12 @@ void fill_local_disk(const LocalDrive &d, int node, disk_t *out)
     // Whether a drive's history is collected is this node's answer to the feature query: yes for
     // every drive it could identify.
     out->d_sid = true;
-    out->d_port[0] = port_t{(vlk_u64)d.sg_number, node, true};
-    out->d_port[1] = port_t{0, -1, false};
+    // A path's handle is the drive's /dev/sgN number on the node that owns the path.
+    out->d_port[0] = port_t{(vlk_u64)d.sg_number, owned.primary, true};
+    if (owned.secondary >= 0)
+        out->d_port[1] = port_t{(vlk_u64)owned.secondary_sg, owned.secondary, true};
+    else
+        out->d_port[1] = port_t{0, -1, false};
 }
 
 int HostSystemManager::node_info(cinfo_t *ci)
@@ -71,16 +76,19 @@ int HostSystemManager::node_info(cinfo_t *ci)
 int HostSystemManager::show_drives(mcall_t **req)
 {
     vlk_u64 only = reinterpret_cast<pdscmd_t *>(*req)->pscmd_spec.ps_wwn;
-    std::vector<LocalDrive> chosen;
-    for (const LocalDrive &d : drives_->refresh())
-        if (only == 0 || d.wwn == only)
+    std::vector<SystemDrive> all, chosen;
+    std::string why;
+    if (!directory_->system_drives(drives_->refresh(), &all, &why))
+        return fail(*req, why);
+    for (const SystemDrive &d : all)
+        if (only == 0 || d.drive.wwn == only)
             chosen.push_back(d);
     if (!grow<disk_t>(req, sizeof(pdscmd_t), chosen.size()))
         return fail(*req, "out of memory for the disk-show answer");
     auto *pds = reinterpret_cast<pdscmd_t *>(*req);
     pds->pscmd_count = (vlk_u32)chosen.size();
     for (size_t i = 0; i < chosen.size(); i++)
-        fill_local_disk(chosen[i], node_, &pds->pscmd_disks[i]);
+        fill_disk(chosen[i], &pds->pscmd_disks[i]);
     (*req)->mc_bufsize = (vlk_u32)(chosen.size() * sizeof(disk_t));
     return 0;
 }

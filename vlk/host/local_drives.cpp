@@ -6,7 +6,7 @@ namespace vlk::host {
 
 std::vector<LocalDrive> LocalDrives::refresh()
 {
-    Discovery found = discover_drives();
+    Discovery found = discover_();
     std::lock_guard<std::mutex> g(m_);
     std::set<std::string> now;
     for (const std::string &line : found.skipped) {

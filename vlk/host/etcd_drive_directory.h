@@ -1,0 +1,65 @@
+// The drive directory on etcd. Each process of a node publishes the drives the node sees, one key
+// per drive, <prefix>drives/<node>/<WWN, 16 hex digits>/<lease, 16 hex digits>, on a lease of its
+// own kept alive in the background; the value is what the disk-show record needs of the drive. A
+// process that ends (or stalls past its lease) drops out with its keys, so the drives it saw go to
+// the next node that sees them. Each disk-show publishes what the node sees then and reads every
+// node's keys.
+//
+// The lease is not mastership's: every node publishes from its first disk-show whether or not it
+// campaigns or wins, and a lost lease is simply replaced at the next disk-show, while a lost
+// mastership ends the process. Keys carry the lease, so two processes of one node (the daemon and
+// a tool that asks for the disk-show answer) never remove each other's keys.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../etcd/etcd_client.h"
+#include "drive_directory.h"
+
+namespace vlk::host {
+
+class EtcdDriveDirectory : public DriveDirectory {
+public:
+    static constexpr std::chrono::seconds DEFAULT_TTL{5};
+    EtcdDriveDirectory(std::shared_ptr<EtcdClient> client, std::string prefix, int node,
+                       std::chrono::seconds ttl = DEFAULT_TTL);
+    ~EtcdDriveDirectory() override;  // revokes the lease: this process's keys go at once
+
+    bool system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out, std::string *why) override;
+
+    // The lease this process publishes on; 0 before the first publication or after it was lost.
+    int64_t lease_id();
+
+private:
+    // The lease to publish on, granted when there is none; 0 with the reason when etcd refuses.
+    int64_t current_lease(std::string *why);
+    void renew_loop();
+    bool publish_and_read(int64_t lease, const std::vector<LocalDrive> &seen, std::vector<NodeDrive> *others,
+                          grpc::Status *failed);
+
+    std::shared_ptr<EtcdClient> client_;
+    std::string dir_;  // <prefix>drives/
+    int node_;
+    std::chrono::seconds ttl_;
+
+    std::mutex publishing_;  // one disk-show's publication at a time
+
+    std::mutex m_;  // guards what follows
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    int64_t lease_ = 0;
+    std::chrono::steady_clock::time_point renewed_until_{};
+    std::thread renewer_;
+};
+
+// The value of a drive's key, and back; false when the text is not one.
+std::string drive_record_text(const LocalDrive &d);
+bool parse_drive_record(const std::string &text, LocalDrive *out);
+
+}  // namespace vlk::host
