@@ -113,16 +113,9 @@ std::string FakeNode::add(int n, const FakeDrive &d)
         umockdev_testbed_set_attribute_link(tb_, dev->scsi_path.c_str(), ("enclosure_device:" + name).c_str(),
                                             ("../.." + component.substr(strlen("/sys"))).c_str());
     }
-    std::string majmin = "21:" + std::to_string(n);
-    gchar *sg = umockdev_testbed_add_device(tb_, "scsi_generic", ("sg" + std::to_string(n)).c_str(),
-                                            dev->scsi_path.c_str(), "dev", majmin.c_str(), nullptr, "DEVNAME",
-                                            devnode.c_str(), "MAJOR", "21", "MINOR", std::to_string(n).c_str(),
-                                            nullptr);
-    if (!sg)
-        throw std::runtime_error("umockdev cannot add " + devnode);
-    dev->sg_path = sg;
-    g_free(sg);
-    // umockdev makes no device node for an added device; the handler answers on this one.
+    // umockdev makes no device node for an added device; the handler answers on this one. Both are
+    // there before the device is added, whose uevent may send a consumer to the drive at once, as
+    // the kernel has the node in /dev before it tells of the device.
     gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
     vlk::sim::make_dirs(std::string(root_dir) + "/dev");
     vlk::sim::write_file_atomic(std::string(root_dir) + devnode, "");
@@ -136,6 +129,15 @@ std::string FakeNode::add(int n, const FakeDrive &d)
             g_error_free(err);
         throw std::runtime_error("cannot attach the SG_IO handler to " + devnode + ": " + why);
     }
+    std::string majmin = "21:" + std::to_string(n);
+    gchar *sg = umockdev_testbed_add_device(tb_, "scsi_generic", ("sg" + std::to_string(n)).c_str(),
+                                            dev->scsi_path.c_str(), "dev", majmin.c_str(), nullptr, "DEVNAME",
+                                            devnode.c_str(), "MAJOR", "21", "MINOR", std::to_string(n).c_str(),
+                                            nullptr);
+    if (!sg)
+        throw std::runtime_error("umockdev cannot add " + devnode);
+    dev->sg_path = sg;
+    g_free(sg);
     devices_[n] = std::move(dev);
     return devnode;
 }
