@@ -219,11 +219,9 @@ pr_error_t EtcdRepository::set_entry(const void *key, int keylen, const void *va
     if (!key || keylen <= 0 || (!value && len))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = book_.find(tid, id, &err);
+    auto t = book_.find_writable(tid, id, &err);
     if (!t)
         return err;
-    if (t->mode != PR_MODE_RW)
-        return PR_READONLY_TRANS;
     t->writes[entry_key(id.id, key, keylen)] = std::string(static_cast<const char *>(value), len);
     return PR_SUCCESS;
 }

@@ -201,11 +201,9 @@ pr_error_t SqliteRepository::set_entry(const void *key, int keylen, const void *
     if (!key || keylen <= 0 || (!value && len))
         return PR_INVAL_KEY;
     pr_error_t err;
-    auto t = book_.find(tid, id, &err);
+    auto t = book_.find_writable(tid, id, &err);
     if (!t)
         return err;
-    if (t->mode != PR_MODE_RW)
-        return PR_READONLY_TRANS;
     Stmt s(t->db, "INSERT OR REPLACE INTO pr_entries(tbl, key, value) VALUES(?1, ?2, ?3)");
     sqlite3_bind_int64(s.s, 1, id.id);
     sqlite3_bind_blob(s.s, 2, key, keylen, SQLITE_TRANSIENT);

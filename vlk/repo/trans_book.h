@@ -86,6 +86,16 @@ public:
         *err = PR_SUCCESS;
         return it->second;
     }
+    // As find, for a write: a read-only transaction gives PR_READONLY_TRANS.
+    std::shared_ptr<Trans> find_writable(pr_transid tid, pr_tableid id, pr_error_t *err)
+    {
+        std::shared_ptr<Trans> t = find(tid, id, err);
+        if (t && t->mode != PR_MODE_RW) {
+            *err = PR_READONLY_TRANS;
+            return nullptr;
+        }
+        return t;
+    }
     // Takes an open transaction out of the book; null when there is none.
     std::shared_ptr<Trans> end(pr_transid tid)
     {
