@@ -192,9 +192,11 @@ TEST_P(CollectionTest, TwoNodesTwoCycles)
                                       "Key 502000A000000D00 (doesn't exist\\.|found)", "Last logged at unknown time"};
     first.insert(first.end(), pull.begin(), pull.end());
     expect_slot(slots[0], first);
+    // The previous dump goes only once the new one is whole and recorded.
     std::vector<std::string> second = {"Processing PD 502000A000000D00", "Key 502000A000000D00 found",
-                                       "Last logged at " + T, "Removing old file using PR"};
+                                       "Last logged at " + T};
     second.insert(second.end(), pull.begin(), pull.end());
+    second.insert(second.end() - 1, "Removing old file using PR");
     expect_slot(slots[1], second);
 
     // One dump per pulled drive is left (the previous one removed), holding exactly the history.

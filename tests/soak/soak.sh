@@ -5,7 +5,8 @@
 #   - the repository passes its integrity check;
 #   - at every kill and at the end, every dump under its final name is its drive's whole history;
 #   - every record's pull time names a dump of that node that exists and is byte-equal to the
-#     drive's history; no dump is left that no record names; no temporary (".part") dump is left;
+#     drive's history; no dump is left that no record names; no temporary (".part") or partial
+#     (".partial", what a failed pull read) dump is left once every drive was pulled again;
 #   - no event is left unhandled; no daemon ended by itself.
 # Exits non-zero on any violation. Random choices come from SOAK_SEED (printed; default: the time).
 #
@@ -67,7 +68,7 @@ sweep_dumps() {
     for n in 0 1; do
         for f in "$work/node$n/common/tmp/wuxo"/*; do
             name="${f##*/}"
-            [[ $name == *.part ]] && continue
+            [[ $name == *.part || $name == *.partial ]] && continue
             serial="${name#*_UDU_}"
             serial="${serial%%_*}"
             [[ -n ${WWN_OF[$serial]:-} ]] || { violation "dump of no known drive on node $n: $name"; continue; }
@@ -298,7 +299,7 @@ for n in 0 1; do
     for f in "$(dump_dir "$n")"/*; do
         dumps=$((dumps + 1))
         name="$(basename "$f")"
-        if [[ $name == *.part ]]; then
+        if [[ $name == *.part || $name == *.partial ]]; then
             temporary=$((temporary + 1))
             violation "temporary dump left behind on node $n: $name"
         elif [[ -z ${NAMED["$n/$name"]:-} ]]; then

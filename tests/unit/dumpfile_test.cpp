@@ -136,13 +136,22 @@ TEST_F(DumpFileTest, RecordedDumpDeletedByHandFallsBackToTheSerial)
     EXPECT_EQ(rec.time[0], 1000);  // the record keeps its time
 }
 
-TEST_F(DumpFileTest, FailedRecordReadOrNoPairSearchesBySerial)
+TEST_F(DumpFileTest, NoPairSearchesBySerial)
 {
-    for (int pr_status : {-1, 0}) {
-        log_rec_t rec{{0, 1}, {pr_status == 0 ? 0 : 1000, 0}};
-        touch(name_at(1000));
-        auto msgs = log_messages(capture_stdout([&] { remove_stale_log(pr_status, K, &rec, sizeof(rec), &pd); }));
-        EXPECT_EQ(msgs, std::vector<std::string>{"Remove using serial number"});
-        EXPECT_TRUE(dumps().empty());
-    }
+    log_rec_t rec{{0, 1}, {0, 0}};
+    touch(name_at(1000));
+    auto msgs = log_messages(capture_stdout([&] { remove_stale_log(0, K, &rec, sizeof(rec), &pd); }));
+    EXPECT_EQ(msgs, std::vector<std::string>{"Remove using serial number"});
+    EXPECT_TRUE(dumps().empty());
+}
+
+// A repository that did not answer says nothing about the drive's dumps: the one it recorded may
+// be the only history the drive has left.
+TEST_F(DumpFileTest, FailedRecordReadRemovesNothing)
+{
+    log_rec_t rec{{0, 1}, {0, 0}};
+    touch(name_at(1000));
+    auto msgs = log_messages(capture_stdout([&] { remove_stale_log(-1, K, &rec, sizeof(rec), &pd); }));
+    EXPECT_EQ(msgs, std::vector<std::string>{"Record of 502000A000000001 not read: no old file removed"});
+    EXPECT_EQ(dumps(), std::vector<std::string>{name_at(1000)});
 }

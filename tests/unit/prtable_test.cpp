@@ -86,8 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         FaultCase{"op=pr:start code=10", false, -1, "Failed to start PR transaction. Key 502000A000000001. Code 10",
                   false},
-        FaultCase{"op=pr:exists code=11", false, 0, "Failed to check key 502000A000000001. Code 11", false},
-        FaultCase{"op=pr:read code=16", true, 0, "Failed to read entry. Key 502000A000000001 code 16", true},
+        // A key that could not be checked or read is not reported as read: a caller that took the
+        // prepared values for the record would treat the drive as never pulled.
+        FaultCase{"op=pr:exists code=11", false, -1, "Failed to check key 502000A000000001. Code 11", false},
+        FaultCase{"op=pr:read code=16", true, -1, "Failed to read entry. Key 502000A000000001 code 16", true},
         FaultCase{"op=pr:set code=20", false, 0, "Failed to init entry. Key 502000A000000001 code 20", false},
         FaultCase{"op=pr:commit code=15", false, -1, "Failed to commit PR transaction.Key 502000A000000001 code 15",
                   false},

@@ -184,12 +184,19 @@ TEST_F(PullTest, FailedFirstReadFailsThePullAndStillClears)
     EXPECT_EQ(c.back().substr(0, 6), "3C1CFF");
 }
 
-TEST_F(PullTest, ReadThatFailsHavingTransferredPartOfAPieceFailsThePull)
+// What a failed pull read is kept, under a name that can never pass for a whole dump.
+TEST_F(PullTest, ReadThatFailsHavingTransferredPartOfAPieceKeepsAPartialDump)
 {
+    drive().history = 600 * 1024;
     add_fault("op=docdb:read nth=2 sense=03/11/00 xfer=4096");
     pull();
     EXPECT_EQ(status, -1);
-    EXPECT_TRUE(dumps().empty());
+    char fname[128];
+    get_logdump_fname(&pd, fname, ftime);
+    std::string partial = std::string(fname).substr(dump_dir.size()) + ".partial";
+    EXPECT_EQ(dumps(), std::vector<std::string>{partial});
+    EXPECT_EQ(read(dump_dir + partial), expected_history(drive()).substr(0, 262144 + 4096));
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Partial log kept in " + dump_dir + partial), msgs.end());
 }
 
 // Only the drive's own end-of-history answer after a full piece ends a pull: every other failure
@@ -223,7 +230,12 @@ TEST_F(PullTest, ReadFailingAfterAFullPieceFailsThePullUnlessItIsTheEnd)
             for (auto &n : dumps())
                 unlink((dump_dir + n).c_str());
         } else {
-            EXPECT_TRUE(dumps().empty());
+            // The first piece is kept apart, never under the dump's own name.
+            auto names = dumps();
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0].substr(names[0].size() - 8), ".partial");
+            EXPECT_EQ(read(dump_dir + names[0]), expected_history(drive()).substr(0, 262144));
+            unlink((dump_dir + names[0]).c_str());
             EXPECT_NE(error_line().find(std::string("Error transfering log data: ")), std::string::npos);
             EXPECT_NE(error_line().find(c.text), std::string::npos) << error_line();
         }
@@ -369,4 +381,27 @@ TEST_F(PullTest, TwoNodesCannotReadTheSameSnapshot)
     pull();
     EXPECT_EQ(status, -1);
     EXPECT_NE(error_line().find("operation in progress"), std::string::npos) << error_line();
+}
+
+// A drive that reports more than it sent gets the rest of the buffer into its dump: those bytes
+// must never be another drive's history from an earlier pull of this thread.
+TEST_F(PullTest, OverReportedTransferHoldsNothingOfAnEarlierPull)
+{
+    drive().history = 600 * 1024;
+    pull();
+    ASSERT_EQ(status, 0);
+    for (auto &n : dumps())
+        unlink((dump_dir + n).c_str());
+
+    const uint64_t other = 0x502000A000000002;
+    add_drive(other, 0, 1).history = 1000;
+    add_fault("op=docdb:read wwn=0x502000A000000002 nth=1 xfer=262144");
+    write_system();
+    vlk::sim::fill_disk_record(sys.drives[1], &pd);
+    msgs = log_messages(capture_stdout([&] { status = wuxo_action(&pd, &ftime); }));
+    ASSERT_EQ(status, 0);
+    std::string bytes = dump();
+    ASSERT_EQ(bytes.size(), 262144u);
+    EXPECT_EQ(bytes.substr(0, 1000), expected_history(sys.drives[1]));
+    EXPECT_EQ(bytes.substr(1000), std::string(262144 - 1000, '\0'));
 }

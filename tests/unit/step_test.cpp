@@ -9,55 +9,9 @@
 #include "core/settings.h"
 #include "record/prtable.h"
 #include "sim_fixture.h"
+#include "step_fixture.h"
 
 using namespace wuxo_test;
-
-class StepTest : public SimTest {
-protected:
-    const uint64_t W = 0x502000A000000ABCull;
-    const char *K = "502000A000000ABC";
-    cycle_state_t st;
-
-    void SetUp() override
-    {
-        SimTest::SetUp();
-        add_drive(W, 0, 1).history = 8192;
-        write_system();
-    }
-    void TearDown() override
-    {
-        release_cycle_state(&st);
-        SimTest::TearDown();
-    }
-    // Makes the drive the slot's drive, as the cycle does, and runs the step.
-    std::vector<std::string> run_step(double interval = 60)
-    {
-        return log_messages(capture_stdout([&] {
-            release_cycle_state(&st);
-            st.pds = static_cast<pdscmd_t *>(mcall_alloc(MCPD_SHOW, sizeof(pdscmd_t)));
-            pdspec_all(&st.pds->pscmd_spec);
-            ASSERT_EQ(vlkcall(&st.pds), 0);
-            update_pd_list_wuxo(&st.list_head, &st.list_cur, &st.list_tail, &st.num_rem, st.pds->pscmd_disks,
-                                (int)st.pds->pscmd_count);
-            st.slot_start = vlk_time();
-            slot_intv = interval;
-            clock.clear_sleeps();
-            process_slot_drive(&st);
-        }));
-    }
-    void store(log_rec_t rec) { ASSERT_EQ(set_pr_table_entry_wuxo(K, &rec, sizeof(rec)), 0); }
-    log_rec_t stored()
-    {
-        log_rec_t rec{{-9, -9}, {0, 0}};
-        vlk_u32 len = sizeof(rec);
-        EXPECT_EQ(read_pr_table_wuxo(K, &rec, &len), 0);
-        return rec;
-    }
-    static bool has(const std::vector<std::string> &m, const std::string &line)
-    {
-        return std::find(m.begin(), m.end(), line) != m.end();
-    }
-};
 
 TEST_F(StepTest, NeverPulledDriveIsCreatedAndPulledByItsPrimary)
 {

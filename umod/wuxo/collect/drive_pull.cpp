@@ -16,10 +16,18 @@ void read_drive_record(disk_t *pd, drive_record_t *r)
     r->pr_status = read_pr_table_wuxo(r->key, &r->rec, &r->reclen);
 }
 
+int pull_replacing_dump(time_t now, disk_t *pd, drive_record_t *r)
+{
+    pull_result_t out;
+    int status = pull_and_record(now, pd, &r->rec, r->reclen, &out);
+    if (status == 0 && out.recorded)
+        remove_replaced_dump(pd, out.replaced, out.ftime);
+    return status;
+}
+
 int pull_drive_now(disk_t *pd)
 {
     drive_record_t r;
     read_drive_record(pd, &r);
-    remove_stale_log(r.pr_status, r.key, &r.rec, r.reclen, pd);
-    return do_wuxo(vlk_time(), pd, &r.rec, r.reclen, sys_sn);
+    return pull_replacing_dump(vlk_time(), pd, &r);
 }

@@ -15,6 +15,9 @@ struct drive_record_t {
 
 // Reads the drive's record, storing {primary, secondary, 0, 0} when it has none.
 void read_drive_record(disk_t *pd, drive_record_t *r);
-// Removes this node's previous dump of the drive and pulls its log now, whatever its record says.
-// The caller holds the drive's lock.
+// Pulls the drive's log and, once the new dump is whole under its name and the record holds its
+// time, removes the dump it replaces: a pull that fails, or a record that cannot be written,
+// leaves the previous dump and the record naming it as they were. The caller holds the drive's lock.
+int pull_replacing_dump(time_t now, disk_t *pd, drive_record_t *r);
+// Reads the drive's record and pulls its log now, whatever the record says (as above).
 int pull_drive_now(disk_t *pd);

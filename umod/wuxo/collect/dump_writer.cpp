@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "collect/dumpfile.h"
 
@@ -61,17 +62,58 @@ bool dump_close(dump_writer_t *w)
 {
     int fd = w->fd;
     w->fd = -1;
-    return close(fd) == 0;
+    // Without the flush a rename can reach the disk before the data: after a power cut the final
+    // name would hold an empty or short file that the record names.
+    bool flushed = fsync(fd) == 0;
+    int err = errno;
+    bool closed = close(fd) == 0;
+    if (!flushed)
+        errno = err;
+    return flushed && closed;
+}
+
+// Makes a rename in the directory of `path` durable.
+static void flush_directory_of(const char *path)
+{
+    char dir[128 + 16];
+    snprintf(dir, sizeof(dir), "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (!slash)
+        snprintf(dir, sizeof(dir), ".");
+    else
+        slash[slash == dir ? 1 : 0] = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
 }
 
 bool dump_publish(dump_writer_t *w, const char *fname)
 {
-    if (rename(w->tmpname, fname) == 0)
+    if (rename(w->tmpname, fname) == 0) {
+        flush_directory_of(fname);
         return true;
+    }
     int err = errno;
     unlink(w->tmpname);
     errno = err;
     return false;
+}
+
+bool dump_keep_partial(dump_writer_t *w, const char *fname, char *partial, size_t size)
+{
+    if (w->fd >= 0)
+        dump_close(w);
+    struct stat st;
+    bool kept = stat(w->tmpname, &st) == 0 && st.st_size > 0 &&
+                snprintf(partial, size, "%s%s", fname, DUMP_PARTIAL_SUFFIX) < (int)size &&
+                rename(w->tmpname, partial) == 0;
+    if (kept)
+        flush_directory_of(partial);
+    else
+        unlink(w->tmpname);
+    return kept;
 }
 
 void dump_discard(dump_writer_t *w)

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 
 const char DUMP_TEMP_SUFFIX[] = ".part";
+const char DUMP_PARTIAL_SUFFIX[] = ".partial";
 
 // A byte that cannot stand in one file name component, or would garble a listing or a log line.
 static bool unfit_for_name(unsigned char c)
@@ -61,7 +62,8 @@ void get_dump_drive_key(const char *d_sn, const char *d_devid, char *key, size_t
     append_text(key, size, delim);
 }
 
-void remove_log_file(const char *d_sn, const char *d_devid)
+// Deletes every dump of the drive but `keep` (a full path, or none).
+static void sweep_by_serial(const char *d_sn, const char *d_devid, const char *keep)
 {
     const char *dir = logdump_dir();
     if (d_sn[0] == '\0') {
@@ -82,12 +84,14 @@ void remove_log_file(const char *d_sn, const char *d_devid)
     while (struct dirent *de = readdir(dp)) {
         if (!strstr(de->d_name, pattern))
             continue;
-        wuxo_log(WUXO_PROGRESS, "Remove using serial number");
         char path[128];
         if (snprintf(path, sizeof(path), "%s%s", dir, de->d_name) >= (int)sizeof(path)) {
             wuxo_log(WUXO_ERROR, "Error accessing file %s%s.", dir, de->d_name);
             continue;
         }
+        if (keep && strcmp(path, keep) == 0)
+            continue;
+        wuxo_log(WUXO_PROGRESS, "Remove using serial number");
         if (access(path, F_OK) != 0) {
             wuxo_log(WUXO_ERROR, "Error accessing file %s.", path);
         } else if (remove(path) != 0) {
@@ -96,6 +100,42 @@ void remove_log_file(const char *d_sn, const char *d_devid)
         }
     }
     closedir(dp);
+}
+
+void remove_log_file(const char *d_sn, const char *d_devid)
+{
+    sweep_by_serial(d_sn, d_devid, nullptr);
+}
+
+// Removes the dump this node made at `t`, as the record names it; false when it was not there or
+// could not be removed.
+static bool remove_recorded_dump(disk_t *pd, time_t t)
+{
+    char name[128] = {0};
+    get_logdump_fname(pd, name, t);
+    wuxo_log(WUXO_PROGRESS, "Removing old file using PR");
+    if (access(name, F_OK) != 0) {
+        wuxo_log(WUXO_ERROR, "Error accessing file %s.", name);
+        return false;
+    }
+    if (remove(name) != 0) {
+        int err = errno;
+        wuxo_log(WUXO_ERROR, "Error removing file %s. Error %d: %s.", name, err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+void remove_replaced_dump(disk_t *pd, time_t replaced, time_t ftime)
+{
+    // The same second gives the same name: the new dump has already replaced the old one.
+    if (replaced != 0 && replaced != ftime)
+        remove_recorded_dump(pd, replaced);
+    // Whatever else of the drive is left goes too (a partial or killed pull, a pull whose time
+    // could not be recorded), so that one dump per drive is left once a pull is recorded.
+    char kept[128] = {0};
+    get_logdump_fname(pd, kept, ftime);
+    sweep_by_serial(pd->d_serial_num, pd->d_devid, kept);
 }
 
 namespace {
@@ -121,27 +161,22 @@ static bool clear_removed_time(log_rec_t *rec, void *arg)
 
 void remove_stale_log(int pr_status, const char *key, log_rec_t *rec, vlk_u32 reclen, disk_t *pd)
 {
+    if (pr_status != 0) {
+        // Unknown is not none: the dump the record names may be the only one the drive has.
+        wuxo_log(WUXO_PROGRESS, "Record of %s not read: no old file removed", key);
+        return;
+    }
     bool success = false;
-    if (pr_status == 0) {
-        for (int i = 0; i < 2; i++) {
-            if (rec->node[i] != mynode || rec->time[i] == 0)
-                continue;
-            char name[128] = {0};
-            get_logdump_fname(pd, name, rec->time[i]);
-            wuxo_log(WUXO_PROGRESS, "Removing old file using PR");
-            if (access(name, F_OK) != 0) {
-                wuxo_log(WUXO_ERROR, "Error accessing file %s.", name);
-            } else if (remove(name) != 0) {
-                int err = errno;
-                wuxo_log(WUXO_ERROR, "Error removing file %s. Error %d: %s.", name, err, strerror(err));
-            } else {
-                success = true;
-                removed_dump r{rec->time[i]};
-                rec->time[i] = 0;
-                modify_pr_entry_wuxo(key, rec, reclen, clear_removed_time, &r);
-            }
-            break;
+    for (int i = 0; i < 2; i++) {
+        if (rec->node[i] != mynode || rec->time[i] == 0)
+            continue;
+        if (remove_recorded_dump(pd, rec->time[i])) {
+            success = true;
+            removed_dump r{rec->time[i]};
+            rec->time[i] = 0;
+            modify_pr_entry_wuxo(key, rec, reclen, clear_removed_time, &r);
         }
+        break;
     }
     if (!success)
         remove_log_file(pd->d_serial_num, pd->d_devid);

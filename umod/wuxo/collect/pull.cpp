@@ -89,8 +89,9 @@ static bool end_of_history(status_t status, const docdb_t *dc, vlk_u32 offset, v
 }
 
 // The pull's request with its ALLOC_LEN-byte data buffer, kept by each thread from one pull to
-// the next (both threads may pull). Its header is zeroed before each pull, so every command
-// carries the bytes a freshly allocated, zero-filled request would.
+// the next (both threads may pull). It is zeroed whole before each pull, so every command carries
+// the bytes a freshly allocated, zero-filled request would, and a drive that reports more than it
+// sent can put nothing of another drive's history into this one's dump.
 static docdb_t *pull_request()
 {
     struct kept_request {
@@ -101,7 +102,7 @@ static docdb_t *pull_request()
     static thread_local kept_request kept;
     size_t size = sizeof(docdb_t) + (size_t)ALLOC_LEN;
     if (kept.dc && kept.size == size) {
-        memset(kept.dc, 0, sizeof(docdb_t));
+        memset(kept.dc, 0, size);
         kept.dc->dc_hdr.io_cmd = SCCMD_DOCDB;
         kept.dc->dc_hdr.io_len = (vlk_u32)size;
         return kept.dc;
@@ -151,7 +152,8 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     }
 
     if (opened) {
-        bool complete = true;  // every piece read and written
+        bool complete = true;       // every piece read and written
+        bool write_failed = false;  // the dump file, not the drive, fell short
         cdb_read(dc);
         vlk_u32 offset = 0;
         for (;;) {
@@ -178,6 +180,7 @@ int wuxo_action(disk_t *pd, time_t *ftime)
                     errbuf_append(errbuf, tmpbuf);
                     status = -1;
                     complete = false;
+                    write_failed = true;
                     break;
                 }
             }
@@ -205,10 +208,18 @@ int wuxo_action(disk_t *pd, time_t *ftime)
             errbuf_append(errbuf, "Failed to close file ", fname);
             status = -1;
             complete = false;
+            write_failed = true;
         }
         // A failed clear alone leaves a complete dump: it keeps its name, the pull still fails.
-        if (!complete) {
+        // What a drive failing mid-history sent is kept apart: a dying drive's partial history is
+        // worth having, but never under a name that says it is whole. A dump the file system cut
+        // short is no such history, and keeping it would leave a full disk fuller.
+        if (write_failed) {
             dump_discard(&dump);
+        } else if (!complete) {
+            char partial[128 + 16];
+            if (dump_keep_partial(&dump, fname, partial, sizeof(partial)))
+                wuxo_log(WUXO_PROGRESS, "Partial log kept in %s", partial);
         } else if (!dump_publish(&dump, fname)) {
             errbuf_append(errbuf, "Failed to create file ", fname);
             status = -1;
@@ -221,8 +232,9 @@ int wuxo_action(disk_t *pd, time_t *ftime)
     return status;
 }
 
-int do_wuxo(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, const char * /*sys_sn*/)
+int pull_and_record(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, pull_result_t *out)
 {
+    *out = pull_result_t{};
     char key[20];
     char tbuf[TIME_TEXT_SIZE];
     time_t ftime = 0;
@@ -230,11 +242,18 @@ int do_wuxo(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, const char *
     get_time_local(now, tbuf, sizeof(tbuf));
     wuxo_log(WUXO_PROGRESS, "WUXO started on pd %016llX at %s", (unsigned long long)pd->d_wwn, tbuf);
     int status = wuxo_action(pd, &ftime);
+    out->ftime = ftime;
     get_time_local(vlk_time(), tbuf, sizeof(tbuf));
     wuxo_log(WUXO_PROGRESS, "WUXO finished on PD %016llX at %s", (unsigned long long)pd->d_wwn, tbuf);
     if (status != 0)
         return status;
     wuxo_log(WUXO_PROGRESS, "Updating PR table");
-    update_pr(rec, reclen, key, pd, ftime);
+    out->recorded = record_pull_time(rec, reclen, key, pd, ftime, &out->replaced) == 0;
     return 0;
+}
+
+int do_wuxo(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, const char * /*sys_sn*/)
+{
+    pull_result_t out;
+    return pull_and_record(now, pd, rec, reclen, &out);
 }

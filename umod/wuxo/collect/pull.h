@@ -19,3 +19,12 @@ void cdb_read(docdb_t *dc);
 void cdb_clear(docdb_t *dc);
 int wuxo_action(disk_t *pd, time_t *ftime);
 int do_wuxo(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, const char *sys_sn);
+
+// What a pull left behind, for the caller that removes the dump it replaced.
+struct pull_result_t {
+    time_t ftime = 0;      // the new dump's time (its name)
+    bool recorded = false; // this node's pair now holds ftime
+    time_t replaced = 0;   // the pair's time before: the dump the new one replaces, 0 for none
+};
+// do_wuxo, saying what it stored.
+int pull_and_record(time_t now, disk_t *pd, log_rec_t *rec, vlk_u32 reclen, pull_result_t *out);

@@ -55,21 +55,26 @@ void process_slot_drive(cycle_state_t *st)
             wuxo_log(WUXO_PROGRESS, "Last logged at %s", "unknown time");
         }
 
-        bool pull = false;
+        // A due pull replaces this node's previous dump only once the new one is whole and
+        // recorded; a drive with failure flags pulled before it is due keeps its earlier dump.
+        enum { skip, pull_due, pull_flagged } action = skip;
         if (difftime(now, time_last) >= 0.9 * cycle) {
-            remove_stale_log(r.pr_status, r.key, &r.rec, r.reclen, pd);
-            if (disk_primarynode(pd) != mynode)
+            if (disk_primarynode(pd) != mynode) {
+                remove_stale_log(r.pr_status, r.key, &r.rec, r.reclen, pd);
                 wuxo_log(WUXO_PROGRESS, "Not primary node. Skipping");
-            else
-                pull = true;
+            } else {
+                action = pull_due;
+            }
         } else if (pd->d_overall_state.ds_failed_flags == 0) {
             wuxo_log(WUXO_PROGRESS, "Cycle not reached. Skipping");
         } else {
-            pull = true;
+            action = pull_flagged;
         }
-        if (pull) {
+        if (action != skip) {
             wuxo_log(WUXO_PROGRESS, "Pulling log for PD %016llX", (unsigned long long)pd->d_wwn);
-            if (do_wuxo(now, pd, &r.rec, r.reclen, sys_sn) == 0)
+            int status = action == pull_due ? pull_replacing_dump(now, pd, &r)
+                                            : do_wuxo(now, pd, &r.rec, r.reclen, sys_sn);
+            if (status == 0)
                 st->log_dumped++;
         }
     }

@@ -53,28 +53,70 @@ static int in_pr_transaction(const char *key, const char *lookup_failed_format, 
     return status == 0 ? 0 : -1;
 }
 
+namespace {
+// Room for a stored value longer than a record, so that one is seen as such and not cut to fit.
+union stored_value_t {
+    log_rec_t rec;
+    char bytes[sizeof(log_rec_t) + 8];
+};
+
+// Reads the stored value of `key`: 0 and the record when it is whole, 1 when it is there but not
+// a record's length (written by something else, or cut), a repository code when the read failed.
+int read_stored_record(const char *key, int keylen, log_rec_t *rec, pr_transid t, pr_tableid id)
+{
+    stored_value_t v;
+    memset(&v, 0, sizeof(v));
+    vlk_u32 len = sizeof(v);
+    int status = pr_read_value(key, keylen, &v, &len, t, id);
+    if (status != 0) {
+        wuxo_log(WUXO_ERROR, "Failed to read entry. Key %s code %d", key, status);
+        return status;
+    }
+    if (len != sizeof(log_rec_t)) {
+        wuxo_log(WUXO_ERROR, "Entry of key %s is not %u bytes long: taken as no entry", key,
+                 (unsigned)sizeof(log_rec_t));
+        return 1;
+    }
+    *rec = v.rec;
+    return 0;
+}
+}  // namespace
+
 int read_pr_table_wuxo(const char *key, log_rec_t *rec, vlk_u32 *reclen)
 {
     int keylen = (int)strlen(key);
-    return in_pr_transaction(key, "Failed to lookup/create PR table. key %s code %d ", [&](pr_transid t, pr_tableid id) {
+    // A key that could not be checked or read is no record: the caller must not act as if the
+    // repository had said that there is none.
+    bool unread = false;
+    int status = in_pr_transaction(key, "Failed to lookup/create PR table. key %s code %d ", [&](pr_transid t, pr_tableid id) {
         int exists = 0;
         int status = pr_key_exists(key, keylen, &exists, t, id);
         if (status != 0) {
             wuxo_log(WUXO_ERROR, "Failed to check key %s. Code %d", key, status);
-        } else if (exists == 1) {
-            status = pr_read_value(key, keylen, rec, reclen, t, id);
-            if (status != 0)
-                wuxo_log(WUXO_ERROR, "Failed to read entry. Key %s code %d", key, status);
-            else
+            unread = true;
+            return trans_end::commit;
+        }
+        if (exists == 1) {
+            status = read_stored_record(key, keylen, rec, t, id);
+            if (status == 0) {
                 wuxo_log(WUXO_PROGRESS, "Key %s found", key);
+                return trans_end::commit;
+            }
+            if (status != 1) {
+                unread = true;
+                return trans_end::commit;
+            }
+            // A value of the wrong length is replaced whole, as if there had been none.
         } else {
             wuxo_log(WUXO_PROGRESS, "Key %s doesn't exist.", key);
-            status = pr_set_entry(key, keylen, rec, *reclen, t, id);
-            if (status != 0)
-                wuxo_log(WUXO_ERROR, "Failed to init entry. Key %s code %d", key, status);
         }
+        *reclen = sizeof(log_rec_t);
+        status = pr_set_entry(key, keylen, rec, *reclen, t, id);
+        if (status != 0)
+            wuxo_log(WUXO_ERROR, "Failed to init entry. Key %s code %d", key, status);
         return trans_end::commit;
     });
+    return unread ? -1 : status;
 }
 
 static bool store_entry(const char *key, const log_rec_t *rec, vlk_u32 reclen, pr_transid t, pr_tableid id)
@@ -93,7 +135,7 @@ int set_pr_table_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen)
     });
 }
 
-int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen, bool (*change)(log_rec_t *, void *),
+int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 /*reclen*/, bool (*change)(log_rec_t *, void *),
                          void *arg)
 {
     int keylen = (int)strlen(key);
@@ -109,19 +151,17 @@ int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 reclen, bool (
             return trans_end::fail;
         }
         if (exists == 1) {
+            // A value of the wrong length holds no pair to keep: the caller's copy replaces it whole.
             log_rec_t fresh;
-            memset(&fresh, 0, sizeof(fresh));
-            vlk_u32 len = sizeof(fresh);
-            status = pr_read_value(key, keylen, &fresh, &len, t, id);
-            if (status != 0 || len != sizeof(fresh)) {
-                wuxo_log(WUXO_ERROR, "Failed to read entry. Key %s code %d", key, status != 0 ? status : PR_FAIL);
+            status = read_stored_record(key, keylen, &fresh, t, id);
+            if (status == 0)
+                stored = fresh;
+            else if (status != 1)
                 return trans_end::fail;
-            }
-            stored = fresh;
         }
         if (!change(&stored, arg))
             return trans_end::abort;
-        if (!store_entry(key, &stored, reclen, t, id))
+        if (!store_entry(key, &stored, sizeof(stored), t, id))
             return trans_end::fail;
         *rec = stored;
         return trans_end::commit;
@@ -132,6 +172,8 @@ namespace {
 struct pull_time {
     const disk_t *pd;
     time_t ftime;
+    time_t replaced = 0;  // this node's pull time the record held before, 0 for none
+    bool taken = false;   // a pair took the time
 };
 }  // namespace
 
@@ -139,6 +181,8 @@ struct pull_time {
 static bool store_pull_time(log_rec_t *rec, void *arg)
 {
     auto *p = static_cast<pull_time *>(arg);
+    p->taken = false;
+    p->replaced = 0;
     int i;
     for (i = 0; i < 2; i++) {
         if (rec->node[i] == mynode)
@@ -151,14 +195,25 @@ static bool store_pull_time(log_rec_t *rec, void *arg)
         }
         if (i == 2)
             return false;
-        rec->node[i] = mynode;
+        rec->node[i] = mynode;  // the old time names another node's dump, not one of this node's
+    } else {
+        p->replaced = rec->time[i];
     }
     rec->time[i] = p->ftime;
+    p->taken = true;
     return true;
+}
+
+int record_pull_time(log_rec_t *rec, vlk_u32 reclen, const char *key, disk_t *pd, time_t ftime, time_t *replaced)
+{
+    pull_time p{pd, ftime};
+    int status = modify_pr_entry_wuxo(key, rec, reclen, store_pull_time, &p);
+    *replaced = p.replaced;
+    return status == 0 && p.taken ? 0 : -1;
 }
 
 void update_pr(log_rec_t *rec, vlk_u32 reclen, const char *key, disk_t *pd, time_t ftime)
 {
-    pull_time p{pd, ftime};
-    modify_pr_entry_wuxo(key, rec, reclen, store_pull_time, &p);
+    time_t replaced;
+    record_pull_time(rec, reclen, key, pd, ftime, &replaced);
 }
