@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -118,6 +122,13 @@ TEST_F(StatusTest, SummaryRowsAndJsonMatchTheRecordsAndDumps)
     time_t t0 = record_time(s, A, 0);
     strftime(tbuf, sizeof(tbuf), "%Y-%m-%d_%H:%M:%S_GMT", gmtime(&t0));
     EXPECT_NE(dumps[0].find(tbuf), std::string::npos);
+    // What a later pull left unfinished or kept as partial is no whole dump: the dump stays the one shown.
+    std::string later = s.dump_dir(0) + dumps[0].substr(0, dumps[0].size() - strlen(tbuf)) + "2099-01-01_00:00:00_GMT";
+    for (const char *suffix : {".partial", ".part"}) {
+        std::ofstream(later + suffix) << "cut";
+        EXPECT_EQ(json::parse(status({"--json"}).out)["drives"][3]["dump"]["file"], s.dump_dir(0) + dumps[0]) << suffix;
+        unlink((later + suffix).c_str());
+    }
 
     EXPECT_EQ(by_wwn[C]["state"], "overdue");
     EXPECT_TRUE(by_wwn[C]["overdue"].get<bool>());

@@ -102,17 +102,21 @@ struct DumpFile {
 };
 
 // This node's dumps by the part of their name that names the drive, the latest of each: the
-// time at the end of the name sorts as text. Temporary files of pulls in progress are left out.
+// time at the end of the name sorts as text. Temporary files of pulls in progress, and what
+// failed pulls kept, are left out: neither is a whole dump.
 std::map<std::string, DumpFile> latest_dumps(const std::string &dir)
 {
     std::map<std::string, DumpFile> out;
     DIR *dp = opendir(dir.c_str());
     if (!dp)
         return out;
-    const size_t suffix = strlen(DUMP_TEMP_SUFFIX);
+    auto ends_with = [](const std::string &name, const char *suffix) {
+        size_t n = strlen(suffix);
+        return name.size() >= n && name.compare(name.size() - n, n, suffix) == 0;
+    };
     while (struct dirent *de = readdir(dp)) {
         std::string name = de->d_name;
-        if (name.size() >= suffix && name.compare(name.size() - suffix, suffix, DUMP_TEMP_SUFFIX) == 0)
+        if (ends_with(name, DUMP_TEMP_SUFFIX) || ends_with(name, DUMP_PARTIAL_SUFFIX))
             continue;
         size_t udu = name.find("_UDU_");
         // The time stamp "date_time_zone" holds two separators: the key ends before the third last.
