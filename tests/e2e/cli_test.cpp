@@ -1,6 +1,7 @@
 // The command line against the real binary: exact output, errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -169,6 +170,48 @@ TEST_F(CliLevelTest, LevelsFilterTheStartUpLines)
     EXPECT_EQ(l3[1], "Open system device...");
     for (auto &m : l3)
         EXPECT_EQ(m.find("Rev1"), std::string::npos);
+}
+
+// A node with its own system identity, given a file that is none: the process ends at its first
+// platform call with status 2 and a line naming the file and the reason, as for any bad setting,
+// rather than waiting on a FIFO or reading a device until the memory is gone.
+TEST(CliIdentityFile, RefusedAtOnceWithTheFileAndTheReason)
+{
+    std::string dir = wuxo_test::make_temp_dir("wuxo-cli");
+    sim(dir, {"create", "nodes=1", "drives=0"});
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    vlk::sim::write_file_atomic(dir + "/esc.conf", "name = lab\x1b]0;owned\x07\nserial = S1\nrelease = 4.2\n");
+    const std::string hint = " (set VLK_SYSTEM_CONF to use another file)\n";
+    struct Case {
+        std::string conf, err;
+    } cases[] = {
+        {fifo, "vlk: cannot read the system identity " + fifo + ": a FIFO, not a regular file" + hint},
+        {"/dev/zero", "vlk: cannot read the system identity /dev/zero: a character device, not a regular file" + hint},
+        {dir, "vlk: cannot read the system identity " + dir + ": a directory, not a regular file" + hint},
+        {dir + "/esc.conf",
+         "vlk: " + dir + "/esc.conf:1: name holds the byte 0x1B; only printable ASCII characters are allowed\n"},
+    };
+    std::map<std::string, std::string> env = {
+        {"VLK_SIM_DIR", dir}, {"VLK_NODE", "0"}, {"VLK_ROOT", dir + "/root"}, {"VLK_SYSTEM", "host"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conf);
+        env["VLK_SYSTEM_CONF"] = c.conf;
+        Result r = run({wuxo_bin()}, env, std::chrono::seconds(1));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Attach to system manager"), std::string::npos) << r.out;
+    }
+    // A good identity is taken: the daemon goes on to the system manager.
+    vlk::sim::write_file_atomic(dir + "/good.conf", "name = lab\nserial = S1\nrelease = 4.2\n");
+    env["VLK_SYSTEM_CONF"] = dir + "/good.conf";
+    Daemon d({wuxo_bin()}, env, dir + "/out");
+    EXPECT_TRUE(d.wait_for([](const std::string &o) { return o.find("Attach to system manager") != std::string::npos; },
+                           std::chrono::seconds(20)))
+        << d.out() << d.err();
+    d.kill_now();
+    EXPECT_EQ(d.err(), "");
+    wuxo_test::remove_tree(dir);
 }
 
 }  // namespace

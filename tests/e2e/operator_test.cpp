@@ -216,6 +216,64 @@ TEST(WuxoctlEvent, QueuedOnAnyNodeTheMasterStampsTheDrive)
     EXPECT_EQ(count(n1->out(), "ACL event received"), 0);
 }
 
+// Fields an event does not take, given twice or beyond their place in the record are refused before
+// anything is queued; the same fields within their bounds still queue.
+TEST(WuxoctlEvent, BadFieldsAreRefusedAndNothingIsQueued)
+{
+    SimSystem s;
+    s.sim({"create", "nodes=2", "cages=1", "drives=0"});
+    s.sim({"drive", "add", std::string("wwn=") + A, "id=0", "vendor=VSIMDRV", "product=VX1000SAS12G0A01", "fw=KB03",
+           "serial=SERA", "primary=0", "secondary=1", "history=8k"});
+    const std::string wwn = std::string("wwn=") + A;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } bad[] = {
+        {{"state", wwn, "old=1099511627776"}, "old \"1099511627776\" is out of range (0 to 4294967295)"},
+        {{"state", wwn, "new=4294967296"}, "new \"4294967296\" is out of range (0 to 4294967295)"},
+        {{"state", wwn, "reason=2147483648"}, "reason \"2147483648\" is out of range (0 to 2147483647)"},
+        {{"state", wwn, "reason=99999999999999999999999"}, "reason \"99999999999999999999999\" is out of range"},
+        {{"4294967296", wwn}, "event type \"4294967296\" is out of range (0 to 4294967295)"},
+        {{"upgrade", wwn}, "upgrade takes no wwn (fields of upgrade: none)"},
+        {{"460", wwn}, "upgrade takes no wwn (fields of upgrade: none)"},
+        {{"servicemag", wwn}, "servicemag takes no wwn (fields of servicemag: none)"},
+        {{"drive_fw", wwn, "reason=3"}, "drive_fw takes no reason (fields of drive_fw: wwn)"},
+        {{"drive_fw", "wwn=502000A0000000FF", wwn}, "wwn is given twice"},
+        {{"state", wwn, "old=1", "old=2"}, "old is given twice"},
+    };
+    for (const Case &c : bad) {
+        std::vector<std::string> argv = {wuxoctl_bin(), "event"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Result r = run(argv, s.env(1));
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_EQ(r.err.rfind("wuxoctl event: " + c.err, 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(s.sim({"events"}), "");
+    }
+    struct Good {
+        std::vector<std::string> args;
+        std::string queued;
+    } good[] = {
+        {{"state", wwn, "old=4294967295", "new=0", "reason=2147483647"},
+         std::string("type=62 total_len=80 wwn=") + A + " old=4294967295 new=0 reason=2147483647"},
+        {{"upgrade"}, "type=460 total_len=48"},
+        {{"drive_fw", std::string("wwn=0x") + A}, std::string("type=568 total_len=56 wwn=") + A},
+    };
+    size_t queued = 0;
+    for (const Good &g : good) {
+        std::vector<std::string> argv = {wuxoctl_bin(), "event"};
+        argv.insert(argv.end(), g.args.begin(), g.args.end());
+        SCOPED_TRACE(testing::PrintToString(g.args));
+        Result r = run(argv, s.env(1));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(": " + g.queued + "; node 0 is master"), std::string::npos) << r.out;
+        auto events = wuxo_test::split_lines(s.sim({"events"}));
+        ASSERT_EQ(events.size(), ++queued);
+        EXPECT_NE(events.back().find(" " + g.queued), std::string::npos) << events.back();
+    }
+}
+
 // A cycle of three drives with one failing pull: the counters say what happened, and a reader
 // polling the file all along never finds it half-written.
 TEST(Metrics, CountersAfterACycleWithOneFailedPull)

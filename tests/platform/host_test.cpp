@@ -2,7 +2,13 @@
 // the identifiers read from VPD pages and attributes, and the back ends the environment chooses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -58,6 +64,63 @@ TEST(SystemIdentityFile, ErrorsNameTheFileAndLine)
         }
     }
     EXPECT_THROW(read_system_identity("/nonexistent/system.conf"), IdentityError);
+}
+
+// Whatever VLK_SYSTEM_CONF names is refused at once, with the file and the reason, unless it is a
+// small regular file of printable values: nothing is waited on, and no device is read without end.
+TEST(SystemIdentityFile, OnlyASmallRegularFileWithPrintableValues)
+{
+    std::string dir = wuxo_test::make_temp_dir("wuxo-identity");
+    auto file = [&](const std::string &name, const std::string &text) {
+        vlk::sim::write_file_atomic(dir + "/" + name, text);
+        return dir + "/" + name;
+    };
+    const std::string ok = "name=a\nserial=b\nrelease=c\n";
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A comment line that brings a good file to exactly the cap.
+    const std::string padding = "#" + std::string(MAX_SYSTEM_CONF_SIZE - ok.size() - 2, 'x') + "\n";
+    const std::string unreadable = "cannot read the system identity ";
+    struct Case {
+        std::string what, path, error;
+    } cases[] = {
+        {"a FIFO with no writer", fifo, unreadable + fifo + ": a FIFO, not a regular file"},
+        {"an endless device", "/dev/zero", unreadable + "/dev/zero: a character device, not a regular file"},
+        {"a directory", dir, unreadable + dir + ": a directory, not a regular file"},
+        {"one byte over the cap", file("big.conf", ok + padding + "\n"),
+         unreadable + dir + "/big.conf: larger than 65536 bytes"},
+        {"an empty value", file("empty.conf", "name =\nserial=b\nrelease=c\n"), dir + "/empty.conf:1: name is empty"},
+        {"an empty optional value", file("nobuild.conf", ok + "build = \n"), dir + "/nobuild.conf:4: build is empty"},
+        {"an escape sequence", file("esc.conf", "name=a\x1b[2Jb\nserial=b\nrelease=c\n"),
+         dir + "/esc.conf:1: name holds the byte 0x1B; only printable ASCII characters are allowed"},
+        {"a tab inside a value", file("tab.conf", "name=a\nserial=b\tc\nrelease=c\n"),
+         dir + "/tab.conf:2: serial holds the byte 0x09"},
+        {"a NUL byte", file("nul.conf", ok + std::string("build=4\0" "2\n", 10)), dir + "/nul.conf:4: build holds the byte 0x00"},
+        {"a byte beyond ASCII", file("utf8.conf", ok + "build=caf\xC3\xA9\n"), dir + "/utf8.conf:4: build holds the byte 0xC3"},
+        {"a control byte in a key", file("key.conf", ok + "bu\x01ild=4\n"), dir + "/key.conf:4: the key holds the byte 0x01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reading = std::async(std::launch::async, [&] { return read_system_identity(c.path); });
+        if (reading.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "still reading " << c.path << " after a second";
+            // A writer that comes and goes releases a reader blocked on the FIFO.
+            int w = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0)
+                close(w);
+        }
+        try {
+            reading.get();
+            ADD_FAILURE() << "accepted " << c.path;
+        } catch (const IdentityError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
+    // A good file of exactly the cap is read whole.
+    SystemIdentity id = read_system_identity(file("full.conf", ok + padding));
+    EXPECT_EQ(id.name, "a");
+    EXPECT_EQ(id.release, "c");
+    wuxo_test::remove_tree(dir);
 }
 
 TEST(SenseData, BothFormatsBecomeFixedSenseOnTheRequest)

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tools {
 
@@ -27,9 +27,12 @@ struct EventFields {
     uint32_t pdid = 0xFFFFFFFEu;  // the drive id of a state change, when known
     int node = 0;                 // the node the event is said to come from
 };
-// Fills `f` from KEY=VALUE words (wwn old new reason); throws BadEvent for an unknown key or a
-// value that is not a number.
-EventFields event_fields(const std::map<std::string, std::string> &kv);
+// The fields of an event of `type` from KEY=VALUE words: wwn for every type that names one drive
+// (all but upgrade, servicemag and unknown), and old, new and reason for a state change. Throws
+// BadEvent for a word that is not KEY=VALUE, an unknown or repeated key, a key the type does not
+// take, or a value that is not a number or beyond its field in the record (32 bits for the states,
+// 31 for the reason).
+EventFields event_fields(uint32_t type, const std::vector<std::string> &words);
 
 // The record's bytes: a state change record (80 bytes), a drive record (56 bytes) when the type
 // names one drive or a WWN is given, else the bare header. Throws BadEvent when the type needs a

@@ -19,7 +19,7 @@ int cmd_event(const Args &args)
 {
     try {
         uint32_t type = tools::event_type(need(args, 1, "event TYPE"));
-        tools::EventFields f = tools::event_fields(kv_args(args, 2));
+        tools::EventFields f = tools::event_fields(type, Args(args.begin() + 2, args.end()));
         SystemDescription sd = load();
         f.node = sd.system.master;
         if (f.wwn) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,17 +77,10 @@ int cmd_event(const std::vector<std::string> &args)
 {
     if (args.empty())
         throw Usage("which event? one of " + std::string(tools::event_type_names()) + " or a number");
-    std::map<std::string, std::string> kv;
-    for (size_t i = 1; i < args.size(); i++) {
-        size_t eq = args[i].find('=');
-        if (eq == std::string::npos)
-            throw Usage("\"" + args[i] + "\" is not KEY=VALUE");
-        kv[args[i].substr(0, eq)] = args[i].substr(eq + 1);
-    }
     std::string bytes;
     try {
         uint32_t type = tools::event_type(args[0]);
-        tools::EventFields f = tools::event_fields(kv);
+        tools::EventFields f = tools::event_fields(type, std::vector<std::string>(args.begin() + 1, args.end()));
         f.node = vlk_this_node();
         if (f.wwn) {
             // An event for a drive the system does not have would be dropped by the master unseen.

@@ -9,10 +9,13 @@
 //   series   system series code, a decimal number, whose text is the model (default 1)
 //   release  software release version, at most 31 characters (required)
 //   build    build version, at most 31 characters (default empty)
-// Any other key, a line without '=', a repeated key, a missing required key, a bad number or an
-// over-long value is an error naming the file and line.
+// Any other key, a line without '=', a repeated key, a missing required key, a bad number, an empty
+// or over-long value, or a key or value with other than printable ASCII characters is an error
+// naming the file and line. The file must be a regular file of at most MAX_SYSTEM_CONF_SIZE bytes
+// (64 KiB); a FIFO, a device or a directory is refused without being waited on or read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,7 @@
 namespace vlk::host {
 
 extern const char DEFAULT_SYSTEM_CONF[];  // "/etc/wuxo/system.conf"
+extern const size_t MAX_SYSTEM_CONF_SIZE;  // 64 KiB: a few hundred bytes are ever needed
 
 struct SystemIdentity {
     std::string name;

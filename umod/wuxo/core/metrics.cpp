@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -20,6 +22,7 @@ struct metrics_t {
     time_t last_pull = 0, cycle_start = 0;
     int owned = 0, eligible = 0;
     double slot_interval = 0;
+    bool failing = false;  // the last write failed: said once, and once more when one succeeds
 };
 
 metrics_t &metrics()
@@ -62,16 +65,40 @@ std::string render(const metrics_t &m)
     return out;
 }
 
-bool write_all(int fd, const std::string &text)
+// 0, or the errno of the first failing write.
+int write_all(int fd, const std::string &text)
 {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return ENOSPC;
         done += (size_t)n;
     }
-    return true;
+    return 0;
+}
+
+// The file whole under its name, through a file aside and a rename: 0, or the errno of the step
+// that failed (the file aside is then removed, and the file keeps its older content).
+int replace_file(const std::string &dir, const std::string &text)
+{
+    std::string path = dir + "/wuxo.prom";
+    std::string aside = dir + "/.wuxo.prom.tmp";
+    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int err = write_all(fd, text);
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(aside.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(aside.c_str());
+    return err;
 }
 
 }  // namespace
@@ -81,6 +108,7 @@ void metrics_init(void)
     const char *dir = getenv("WUXO_METRICS_DIR");
     std::lock_guard<std::mutex> g(metrics().lock);
     metrics().dir = dir && *dir ? dir : "";
+    metrics().failing = false;
 }
 
 void metrics_pull(int status, vlk_u32 bytes, time_t when)
@@ -124,13 +152,11 @@ void metrics_write(void)
     std::lock_guard<std::mutex> g(m.lock);
     if (m.dir.empty())
         return;
-    std::string path = m.dir + "/wuxo.prom";
-    std::string aside = m.dir + "/.wuxo.prom.tmp";
-    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    bool ok = write_all(fd, render(m));
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(aside.c_str(), path.c_str()) != 0)
-        unlink(aside.c_str());
+    // A monitor that finds the file stale is told why once, not after every slot.
+    int err = replace_file(m.dir, render(m));
+    if (err != 0 && !m.failing)
+        wuxo_log(WUXO_ERROR, "Cannot write metrics to %s/wuxo.prom: %s", m.dir.c_str(), strerror(err));
+    if (err == 0 && m.failing)
+        wuxo_log(WUXO_PROGRESS, "Metrics are written to %s/wuxo.prom again", m.dir.c_str());
+    m.failing = err != 0;
 }

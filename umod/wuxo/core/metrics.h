@@ -1,6 +1,8 @@
 // Metrics in the Prometheus text format, for a monitoring agent that collects text files from a
 // directory. Kept only when WUXO_METRICS_DIR names that directory; the file is replaced whole
-// (written aside, then renamed), so a reader never sees half of it. Nothing is logged.
+// (written aside, then renamed), so a reader never sees half of it. A write that fails (the
+// directory missing, not a directory, read-only or full) is logged once at level 2, and the first
+// write that succeeds after it once at level 3; the file keeps its older content meanwhile.
 #pragma once
 
 #include <ctime>
