@@ -197,7 +197,9 @@ TEST(CliIdentityFile, RefusedAtOnceWithTheFileAndTheReason)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.conf);
         env["VLK_SYSTEM_CONF"] = c.conf;
-        Result r = run({wuxo_bin()}, env, std::chrono::seconds(1));
+        // A refusal takes milliseconds; the bound is only there to tell a hang from an answer on
+        // a loaded machine (a hang runs into it and is killed).
+        Result r = run({wuxo_bin()}, env, std::chrono::seconds(5));
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.find("Attach to system manager"), std::string::npos) << r.out;
