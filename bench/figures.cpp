@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,14 @@ double timed(const std::function<void()> &f)
     double t0 = cpu_seconds();
     f();
     return cpu_seconds() - t0;
+}
+
+// Wall time: what waiting for the disk costs (a flush is mostly waiting, not processor time).
+double wall_timed(const std::function<void()> &f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Spread {
@@ -278,6 +287,7 @@ void pull_figures(int rounds)
     std::string plain_path = sys.dir + "/root/common/tmp/wuxo/plain";
     const int reps = 8;  // each side this many times per round
     std::vector<double> own_share, whole, pull_ms, platform_ms, write_ms, plainpull_ms, over_plain_pull, own_vs_plain_program;
+    std::vector<double> wall_pull_ms, wall_plain_ms, wall_flushed_ms;
     {
         QuietStdout quiet;
         auto pull = [&] {
@@ -322,6 +332,26 @@ void pull_figures(int rounds)
             over_plain_pull.push_back(a / d);
             own_vs_plain_program.push_back((a - b) / (d - b));
         }
+        // The dump is flushed (file, then directory) before the drive's record names it; in wall
+        // time, beside the same program's pull with and without a flush of its file.
+        auto plain_pull_flushed = [&] {
+            int fd = open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            platform_only_pull(&pd, dc, fd);
+            fsync(fd);
+            close(fd);
+            unlink(plain_path.c_str());
+        };
+        for (int r = 0; r < rounds; r++) {
+            double a = 0, d = 0, f = 0;
+            for (int i = 0; i < reps; i++) {
+                a += wall_timed(pull);
+                d += wall_timed(plain_pull);
+                f += wall_timed(plain_pull_flushed);
+            }
+            wall_pull_ms.push_back(a * 1e3 / reps);
+            wall_plain_ms.push_back(d * 1e3 / reps);
+            wall_flushed_ms.push_back(f * 1e3 / reps);
+        }
     }
     ioctl_free(&dc);
     print_figure("whole pull", pull_ms, " ms", "");
@@ -334,6 +364,9 @@ void pull_figures(int rounds)
     // A pull's pieces pass through the processor's caches between the drive's copy and the file's:
     // the plain program pays that too, and this figure does not charge it to the daemon.
     print_figure("daemon's own share / plain program's own share", own_vs_plain_program, "x", "");
+    print_figure("whole pull, wall time (dump flushed)", wall_pull_ms, " ms", "");
+    print_figure("plain program's pull, wall time", wall_plain_ms, " ms", "");
+    print_figure("plain program's pull with its file flushed, wall time", wall_flushed_ms, " ms", "");
 }
 
 
