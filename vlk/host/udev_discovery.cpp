@@ -173,6 +173,7 @@ bool identify(udev *u, udev_device *sg, const std::vector<std::string> &enclosur
     out->vendor = attr(scsi, "vendor");
     out->product = attr(scsi, "model");
     out->revision = attr(scsi, "rev");
+    out->state = attr(scsi, "state");
     std::string pg80 = binary_attr(scsi, "vpd_pg80");
     out->serial = serial_from_vpd80(reinterpret_cast<const uint8_t *>(pg80.data()), pg80.size());
     std::string pg83 = binary_attr(scsi, "vpd_pg83");
@@ -191,6 +192,8 @@ bool identify(udev *u, udev_device *sg, const std::vector<std::string> &enclosur
     return true;
 }
 }  // namespace
+
+bool offline_state(const std::string &state) { return state == "offline" || state == "transport-offline"; }
 
 uint64_t wwn_from_vpd83(const uint8_t *page, size_t len)
 {

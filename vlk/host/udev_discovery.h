@@ -22,7 +22,11 @@ struct LocalDrive {
     uint32_t cage = 0;  // the enclosure's index among this node's enclosures
     uint32_t slot = 0;  // the enclosure component's slot number
     std::string cage_fw;  // the enclosure's revision level
+    std::string state;    // the SCSI device's state: running, offline, transport-offline, blocked...
 };
+
+// A device state in which the kernel sends the drive no commands.
+bool offline_state(const std::string &state);
 
 struct Discovery {
     std::vector<LocalDrive> drives;     // in /dev/sgN order
