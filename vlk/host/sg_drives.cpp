@@ -111,8 +111,9 @@ status_t SgDrives::open_checked(const LocalDrive &drive, std::shared_ptr<SgDevic
             *why += " " + sense_text(c);
         return TE_FAIL;
     }
-    uint64_t answered = wwn_from_vpd83(page, transferred_length(good, verdict, sizeof(page), a.residual));
-    if (answered != drive.wwn) {
+    uint32_t got = transferred_length(good, verdict, sizeof(page), a.residual);
+    if (!vpd83_names(page, got, drive.wwn)) {
+        uint64_t answered = wwn_from_vpd83(page, got);
         std::lock_guard<std::mutex> g(m_);
         opened_[drive.wwn] = Opened{drive, nullptr, answered};
         vlk_print_no_evt("vlk: drive %s is no longer at %s: %s answers there; nothing is sent to it\n", wwn.c_str(),
