@@ -22,7 +22,7 @@ struct Case {
     Quirks quirks;
     // The level-2 line's message, or empty when the pull succeeds.
     std::string message;
-    size_t dump_size;  // bytes of the history the dump holds, when the pull succeeds
+    size_t dump_size;  // bytes of the history the dump holds (the partial dump's, when the pull fails)
     int clears;        // clear commands the drive ran
     // The platform's status of the first failed command as vlk-sim read-history reports it, or
     // empty when it reads the history whole.
@@ -113,12 +113,15 @@ TEST_P(PullFailureTest, LoggedAndKept)
         EXPECT_EQ(count(log, "Error dumping log."), 0) << log;
     else
         EXPECT_EQ(count(log, line), 1) << log;
-    // The daemon publishes only complete dumps: a failed pull leaves none; a successful one holds the
-    // history up to where the drive ended it.
+    // Only a complete dump takes a dump's name, holding the history up to where the drive ended it;
+    // what a failed pull read before the failure is kept apart as "<name>.partial".
     auto names = dumps_of("SGFAIL0");
-    ASSERT_EQ(names.size(), c.message.empty() ? 1u : 0u);
+    ASSERT_EQ(names.size(), c.message.empty() || c.dump_size > 0 ? 1u : 0u);
     if (names.empty())
         return;
+    const std::string partial = ".partial";
+    bool is_partial = names[0].size() > partial.size() && names[0].compare(names[0].size() - partial.size(), partial.size(), partial) == 0;
+    EXPECT_EQ(is_partial, !c.message.empty()) << names[0];
     std::string bytes = vlk::sim::read_file(node->dump_dir() + names[0]);
     EXPECT_EQ(bytes.size(), c.dump_size);
     EXPECT_TRUE(bytes == FakeNode::history(drive_of(c).desc).substr(0, c.dump_size));
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnitAttentionOnTheSnapshot", attention_on_snapshot(), "", HISTORY, 1, "", 3},
         Case{"UnitAttentionOnARead", attention_on_read(1), "", HISTORY, 1, "", 4},
         // Only a few times: a drive that keeps reporting it fails the read.
-        Case{"UnitAttentionBeyondTheRetries", attention_on_read(4), "Error transfering log data: " + ATTENTION, 0, 1,
+        Case{"UnitAttentionBeyondTheRetries", attention_on_read(4), "Error transfering log data: " + ATTENTION, 262144, 1,
              "read failed with status 2: " + ATTENTION, 5},
         // The drive recovered the data of the first piece and says so: the data stands.
         Case{"RecoveredErrorWithData", recovered_on_read(), "", HISTORY, 1, "", 3},
