@@ -1,10 +1,13 @@
 // Mastership and the event queue on real etcd: one master at a time, the next taking over when it
-// goes, a master that lost its lease fetching and acknowledging nothing more, and compaction.
+// goes, a master that lost its lease fetching and acknowledging nothing more, a queue that
+// survives a damaged sequence, and etcd's history left alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "env_guard.h"
 #include "etcd/etcd_client.h"
@@ -53,13 +56,25 @@ protected:
         std::unique_ptr<vlk::EtcdEvents> queue;
         evt_consumer_handle_t handle = nullptr;
     };
-    Node node(int n, std::chrono::seconds compact_every = vlk::EtcdEvents::DEFAULT_COMPACT_EVERY)
+    Node node(int n, const std::string &prefix = PREFIX)
     {
         Node d;
-        d.mastership = std::make_shared<vlk::EtcdMastership>(client, PREFIX, n, std::chrono::seconds(2));
-        d.queue = std::make_unique<vlk::EtcdEvents>(client, PREFIX, d.mastership, compact_every);
+        d.mastership = std::make_shared<vlk::EtcdMastership>(client, prefix, n, std::chrono::seconds(2));
+        d.queue = std::make_unique<vlk::EtcdEvents>(client, prefix, d.mastership);
         EXPECT_EQ(d.queue->get_handle(&d.handle, CONSUMER_ACL), EM_SUCCESS);
         return d;
+    }
+    // Fetches and acknowledges every queued event as the master does; the WWNs in the order handed out.
+    static std::vector<uint64_t> drain(Node &master)
+    {
+        std::vector<uint64_t> order;
+        evt_t *e = nullptr;
+        while (master.queue->get_next(master.handle, false, &e) == EM_SUCCESS) {
+            order.push_back(wwn_of(e));
+            EXPECT_EQ(master.queue->ack(master.handle, e), EM_SUCCESS);
+            master.queue->release(e);
+        }
+        return order;
     }
 };
 
@@ -137,24 +152,74 @@ TEST_F(EtcdMastershipTest, AWaitingFetchEndsWhenTheLeaseIsLost)
     EXPECT_FALSE(master.mastership->holding());
 }
 
-// Acknowledgements compact etcd's history up to a revision seen one interval earlier.
-TEST_F(EtcdMastershipTest, AcknowledgementsCompactTheHistory)
+// The queue's sequence key lost, damaged or set back: an event queued then neither replaces a
+// waiting one nor goes ahead of it; every event is handed out once, in the order queued.
+TEST_F(EtcdMastershipTest, ADamagedSequenceNeitherReplacesNorOvertakesQueuedEvents)
 {
-    Node master = node(0, std::chrono::seconds(0));
+    struct Case {
+        const char *what;
+        const char *sequence;  // null: deleted
+    } cases[] = {{"deleted", nullptr}, {"garbled", "x17"}, {"set back", "1"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prefix = std::string(PREFIX) + "sequence" + std::to_string(n++) + "/";
+        Node master = node(0, prefix);
+        master.mastership->wait_until_master();
+        for (uint64_t wwn : {1u, 2u, 3u})
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        evt_t *first = nullptr;  // handled, so its key is free again: a restarted sequence would reuse it
+        ASSERT_EQ(master.queue->get_next(master.handle, false, &first), EM_SUCCESS);
+        ASSERT_EQ(master.queue->ack(master.handle, first), EM_SUCCESS);
+        master.queue->release(first);
+
+        std::string seq = prefix + "events/" + std::to_string(CONSUMER_ACL) + "/seq";
+        etcdserverpb::TxnRequest damage;
+        if (c.sequence) {
+            auto *put = damage.add_success()->mutable_request_put();
+            put->set_key(seq);
+            put->set_value(c.sequence);
+        } else {
+            damage.add_success()->mutable_request_delete_range()->set_key(seq);
+        }
+        etcdserverpb::TxnResponse damaged;
+        ASSERT_TRUE(client->txn(damage, &damaged).ok());
+        for (uint64_t wwn : {4u, 5u})
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        EXPECT_EQ(master.queue->queued(CONSUMER_ACL).size(), 4u);
+        EXPECT_EQ(drain(master), (std::vector<uint64_t>{2, 3, 4, 5}));
+        EXPECT_TRUE(master.queue->queued(CONSUMER_ACL).empty());
+    }
+}
+
+// Compaction is etcd's own setting: acknowledging events leaves the history of every other key
+// (another system's on the same etcd) as it was.
+TEST_F(EtcdMastershipTest, AcknowledgementsLeaveEtcdsHistoryAlone)
+{
+    etcdserverpb::PutRequest put;
+    put.set_key("/another-system/key");
+    put.set_value("old");
+    etcdserverpb::PutResponse first;
+    ASSERT_TRUE(client->put(put, &first).ok());
+    put.set_value("new");
+    etcdserverpb::PutResponse second;
+    ASSERT_TRUE(client->put(put, &second).ok());
+
+    Node master = node(0);
     master.mastership->wait_until_master();
-    for (uint64_t wwn = 1; wwn <= 3; wwn++)
-        master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
-    for (int i = 0; i < 3; i++) {
-        evt_t *e = nullptr;
-        ASSERT_EQ(master.queue->get_next(master.handle, false, &e), EM_SUCCESS);
-        ASSERT_EQ(master.queue->ack(master.handle, e), EM_SUCCESS);
-        master.queue->release(e);
+    for (int round = 0; round < 2; round++) {  // acknowledgements on either side of a pause
+        for (uint64_t wwn = 1; wwn <= 3; wwn++)
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        EXPECT_EQ(drain(master).size(), 3u);
+        std::this_thread::sleep_for(1s);
     }
     etcdserverpb::RangeRequest old;
-    old.set_key(PREFIX);
-    old.set_revision(2);
+    old.set_key(put.key());
+    old.set_revision(first.header().revision());
     etcdserverpb::RangeResponse resp;
-    EXPECT_EQ(client->range(old, &resp).error_code(), grpc::StatusCode::OUT_OF_RANGE);  // compacted away
+    ASSERT_TRUE(client->range(old, &resp).ok());
+    ASSERT_EQ(resp.kvs_size(), 1);
+    EXPECT_EQ(resp.kvs(0).value(), "old");
 }
 
 // Through the platform: VLK_ETCD puts the repository, the queue and mastership on etcd.
