@@ -13,6 +13,7 @@
 #include "etcd/etcd_client.h"
 #include "etcd/etcd_events.h"
 #include "etcd/etcd_mastership.h"
+#include "capture.h"
 #include "etcd_cluster.h"
 #include "platform.h"
 #include "sim_fixture.h"
@@ -63,6 +64,22 @@ protected:
         d.queue = std::make_unique<vlk::EtcdEvents>(client, prefix, d.mastership);
         EXPECT_EQ(d.queue->get_handle(&d.handle, CONSUMER_ACL), EM_SUCCESS);
         return d;
+    }
+    // Puts `key` = `value`, on `lease` unless it is 0.
+    void put(const std::string &key, const std::string &value, int64_t lease = 0)
+    {
+        etcdserverpb::PutRequest req;
+        req.set_key(key);
+        req.set_value(value);
+        req.set_lease(lease);
+        etcdserverpb::PutResponse resp;
+        ASSERT_TRUE(client->put(req, &resp).ok()) << key;
+    }
+    int64_t lease(int64_t ttl_seconds = 600)
+    {
+        int64_t id = 0;
+        EXPECT_TRUE(client->lease_grant(ttl_seconds, &id).ok());
+        return id;
     }
     // Fetches and acknowledges every queued event as the master does; the WWNs in the order handed out.
     static std::vector<uint64_t> drain(Node &master)
@@ -150,6 +167,57 @@ TEST_F(EtcdMastershipTest, AWaitingFetchEndsWhenTheLeaseIsLost)
     ASSERT_EQ(fetch.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fetch.get(), EM_EIO);
     EXPECT_FALSE(master.mastership->holding());
+}
+
+std::string hex16(int64_t v)
+{
+    char text[17];
+    snprintf(text, sizeof(text), "%016llx", (unsigned long long)v);
+    return text;
+}
+
+// Keys under master/ older than every campaign that are no node's candidacy, each alone: the node
+// that campaigns is master all the same, and every node names it, not the key's "node 7". Each such
+// key is reported once, however often the candidates are read.
+TEST_F(EtcdMastershipTest, OnlyRealCandidaciesCount)
+{
+    int64_t a = lease(), b = lease();
+    struct Case {
+        const char *what;
+        std::string name;  // under master/
+        std::string value;
+        int64_t lease;
+    } cases[] = {
+        {"on no lease, not named as one", "zz-not-a-lease", "7", 0},
+        {"named as a lease, on none", hex16(a), "7", 0},
+        {"on another lease than its name", hex16(a), "7", b},
+        {"not a node number", hex16(a), "seven", a},
+        {"a node number out of range", hex16(a), "256", a},
+        {"another system's candidacy (its prefix is this one's master/)", "master/" + hex16(a), "7", a},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prefix = std::string(PREFIX) + "candidates" + std::to_string(n++) + "/";
+        put(prefix + "master/" + c.name, c.value, c.lease);
+        Node campaigner = node(0, prefix), onlooker = node(1, prefix);
+        std::string reported = capture_stderr([&] {
+            auto becoming = std::async(std::launch::async, [&] { campaigner.mastership->wait_until_master(); });
+            bool became = becoming.wait_for(15s) == std::future_status::ready;
+            EXPECT_TRUE(became);
+            EXPECT_EQ(onlooker.mastership->master_node(), 0);
+            if (!became) {  // the key holds the role: without it the wait ends, and the next case can run
+                etcdserverpb::TxnRequest remove;
+                remove.add_success()->mutable_request_delete_range()->set_key(prefix + "master/" + c.name);
+                etcdserverpb::TxnResponse removed;
+                EXPECT_TRUE(client->txn(remove, &removed).ok());
+                becoming.wait();
+            }
+            EXPECT_TRUE(campaigner.mastership->holding());
+            EXPECT_EQ(campaigner.mastership->master_node(), 0);
+        });
+        EXPECT_EQ(count_lines_containing(reported, prefix + "master/" + c.name + " is no candidate for master"), 1) << reported;
+    }
 }
 
 // The queue's sequence key lost, damaged or set back: an event queued then neither replaces a
