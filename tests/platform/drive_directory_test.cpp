@@ -342,6 +342,105 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
 }
 
+// Keys under drives/ that no live publisher holds: a node's drive is counted only when etcd holds
+// the key on the lease its name gives, so a forged or leftover key makes no node an owner.
+TEST_F(EtcdDriveDirectoryTest, KeysNotOnTheLeaseTheyNameAreIgnored)
+{
+    int64_t other = 0;
+    ASSERT_TRUE(client->lease_grant(600, &other).ok());
+    struct Case {
+        const char *what;
+        uint64_t named;  // the lease in the key's name
+        int64_t on;      // the lease etcd holds it on
+    } cases[] = {
+        {"on no lease", 0x694d9a1b2c3d4e5full, 0},
+        {"on another lease than its name", 0x694d9a1b2c3d4e5full, other},
+        {"named after the lease it is on, which a live process holds: counted", (uint64_t)other, other},
+    };
+    Node n1(1, client);
+    *n1.seen = {drive(SHARED, 3, "Z1")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[64];
+        snprintf(name, sizeof(name), "%sdrives/0/%016llx/%016llx", PREFIX, (unsigned long long)SHARED,
+                 (unsigned long long)c.named);
+        etcdserverpb::PutRequest forged;
+        forged.set_key(name);
+        forged.set_value(drive_record_text(drive(SHARED, 9, "Z1")));
+        forged.set_lease(c.on);
+        etcdserverpb::PutResponse put;
+        ASSERT_TRUE(client->put(forged, &put).ok());
+        bool counted = c.named == (uint64_t)c.on;
+        EXPECT_EQ(owners_of(n1, SHARED), counted ? (Owners{0, 1, 9, 3}) : (Owners{1, -1, 3, 0}));
+        etcdserverpb::TxnRequest remove;
+        remove.add_success()->mutable_request_delete_range()->set_key(name);
+        etcdserverpb::TxnResponse removed;
+        ASSERT_TRUE(client->txn(remove, &removed).ok());
+    }
+}
+
+// Far past gRPC's 4 MiB message limit: 30,000 published keys. The first disk-show reads them in
+// pages; later ones read nothing whole again, whatever the other nodes change.
+TEST_F(EtcdDriveDirectoryTest, ThirtyThousandPublishedKeysStillGiveADiskShow)
+{
+    const int NODES = 8, PER_NODE = 3750;
+    const uint64_t FIRST = 0x5000C50100000000ull;
+    {
+        std::vector<std::unique_ptr<Node>> publishers;
+        for (int n = 0; n < NODES; n++) {
+            publishers.push_back(std::make_unique<Node>(n + 1, client, std::chrono::seconds(30)));
+            for (int i = 0; i < PER_NODE; i++)
+                publishers.back()->seen->push_back(
+                    drive(FIRST + (uint64_t)n * PER_NODE + (uint64_t)i, i, "S" + std::to_string(i)));
+        }
+        for (auto &p : publishers)
+            ASSERT_FALSE(p->show().empty());
+        Node asking(0, client);
+        *asking.seen = {drive(SHARED, 0, "Z1")};
+        std::string why;
+        std::vector<disk_t> disks = asking.show(0, &why);
+        ASSERT_EQ(disks.size(), (size_t)(NODES * PER_NODE + 1)) << why;
+        const disk_t *last = find(disks, FIRST + NODES * PER_NODE - 1);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(owners(*last), (Owners{NODES, -1, PER_NODE - 1, 0}));
+
+        publishers[2]->seen->pop_back();  // one drive fewer on node 3
+        publishers[2]->show();
+        disks = asking.show(0, &why);
+        EXPECT_EQ(disks.size(), (size_t)(NODES * PER_NODE)) << why;
+        EXPECT_EQ(find(disks, FIRST + 3 * PER_NODE - 1), nullptr);
+        EXPECT_EQ(asking.directory->whole_reads(), 1);
+    }
+}
+
+// The member that a node's watch is on dies: the view is read whole again through another member,
+// and the disk-show answers with what changed meanwhile.
+TEST(EtcdDriveDirectoryWatch, ALostWatchIsFollowedByAWholeRead)
+{
+    wuxo_test::EtcdCluster etcd(3);
+    ASSERT_TRUE(etcd.up());
+    auto client = std::make_shared<vlk::EtcdClient>(std::vector<std::string>{etcd.endpoint(0), etcd.endpoint(1),
+                                                                             etcd.endpoint(2)});
+    Node n0(0, client, std::chrono::seconds(5)), n1(1, client, std::chrono::seconds(5));
+    *n0.seen = {drive(SHARED, 0, "Z1")};
+    *n1.seen = {drive(SHARED, 2, "Z1"), drive(ALONE, 3, "Z2")};
+    n0.show();
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{0, 1, 0, 2}));
+    EXPECT_EQ(n1.directory->whole_reads(), 1);
+
+    etcd.stop(0);
+    n0.seen->clear();
+    // A write lost with the member fails the disk-show, which the daemon asks again.
+    std::string why;
+    std::vector<disk_t> answer;
+    auto since = std::chrono::steady_clock::now();
+    while ((answer = n0.show(0, &why)).empty() && std::chrono::steady_clock::now() - since < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(answer.empty()) << why;
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{1, -1, 2, 0}));
+    EXPECT_EQ(n1.directory->whole_reads(), 2);
+}
+
 // The Linux node that the platform composes on etcd answers the disk-show call with the drives
 // another node published (whatever udev finds on this machine besides).
 TEST_F(EtcdDriveDirectoryTest, ComposedLinuxNodeAnswersForTheSystem)
