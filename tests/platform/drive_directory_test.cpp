@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <map>
 #include <memory>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "etcd_cluster.h"
 #include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
+#include "host/published_drives.h"
 #include "platform.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
@@ -210,6 +214,70 @@ TEST(DriveOwners, RecordTextKeepsWhatTheDiskRecordNeeds)
     EXPECT_FALSE(bare.in_enclosure);
     for (const char *bad : {"", "drive vendor=x", "cage sg=1", "drive sg=-1", "drive sg=1 cage=x slot=1"})
         EXPECT_FALSE(parse_drive_record(bad, &back)) << bad;
+}
+
+// The owners a node keeps key by key, as the watch brings the keys, are those assign_owners gives
+// for the same drives: through puts, changed records, removals, keys that do not count, a whole
+// read again and changes of what the node itself sees. Random steps, checked after each.
+TEST(DriveOwners, KeptKeyByKeyAsAssignOwnersGivesThem)
+{
+    const std::string dir = "/p/drives/";
+    const int SELF = 0;
+    PublishedDrives view(dir, SELF);
+    std::map<std::string, NodeDrive> counted;  // key -> the drive it publishes, other nodes' keys that count
+    std::map<std::string, mvccpb::KeyValue> stored;  // every key as etcd would hold it
+    std::vector<LocalDrive> own;
+    std::mt19937 random(17);
+    auto pick = [&](int n) { return (int)(random() % (unsigned)n); };
+    // A node sees drive w through /dev/sg(3w + 0..2), so no two drives share a device on one node.
+    auto seen_by = [&](uint64_t wwn) { return drive(wwn, (int)wwn * 3 + pick(3), "S" + std::to_string(pick(4))); };
+    auto answer = [](const std::vector<SystemDrive> &drives) {
+        std::vector<std::tuple<uint64_t, int, int, int, int, std::string>> out;
+        for (const SystemDrive &d : drives)
+            out.emplace_back(d.drive.wwn, d.primary, d.secondary, d.secondary_sg, d.drive.sg_number, d.drive.serial);
+        return out;
+    };
+    for (int step = 0; step < 3000; step++) {
+        int node = pick(4), what = pick(10);
+        uint64_t wwn = 1 + (uint64_t)pick(10), lease = 1 + (uint64_t)pick(2);
+        char name[64];
+        snprintf(name, sizeof(name), "%s%d/%016llx/%016llx", dir.c_str(), node, (unsigned long long)wwn,
+                 (unsigned long long)lease);
+        if (what < 5) {  // a publisher's put; now and then on no lease or another, or not a record
+            LocalDrive d = seen_by(wwn);
+            mvccpb::KeyValue kv;
+            kv.set_key(name);
+            kv.set_value(what == 4 ? "garbage" : drive_record_text(d));
+            kv.set_lease(what == 3 ? (int64_t)(3 - lease) : pick(8) == 0 ? 0 : (int64_t)lease);
+            view.put(kv);
+            stored[name] = kv;
+            d.wwn = wwn;
+            if (node != SELF && kv.lease() == (int64_t)lease && what != 4)
+                counted[name] = NodeDrive{node, d};
+            else
+                counted.erase(name);
+        } else if (what < 8) {  // a key deleted, or its lease ended
+            view.remove(name);
+            stored.erase(name);
+            counted.erase(name);
+        } else if (what == 8) {  // what this node sees changes
+            own.clear();
+            for (uint64_t w = 1; w <= 10; w++)
+                for (int paths = pick(3) == 0 ? 2 : pick(2); paths > 0; paths--)
+                    own.push_back(seen_by(w));
+            view.set_own(own);
+        } else if (pick(10) == 0) {  // the watch was lost: everything read again
+            view.clear();
+            for (const auto &[key, kv] : stored)
+                view.put(kv);
+        }
+        std::vector<NodeDrive> all;
+        for (const auto &[key, d] : counted)
+            all.push_back(d);
+        for (const LocalDrive &d : own)
+            all.push_back(NodeDrive{SELF, d});
+        ASSERT_EQ(answer(*view.system_drives()), answer(assign_owners(all))) << "step " << step;
+    }
 }
 
 // Host system managers of several nodes over one etcd member.

@@ -27,8 +27,9 @@ public:
         virtual void remove(const std::string &key) = 0;
     };
 
-    // Keys per page of a whole read; a page that comes back too large is asked again in halves.
-    static constexpr int64_t PAGE = 2000;
+    // Keys per page of a whole read (about 1.6 MB of drive keys); a page that comes back above the
+    // message limit (large values) is asked again in halves.
+    static constexpr int64_t PAGE = 8000;
 
     WatchedPrefix(std::shared_ptr<EtcdClient> client, std::string prefix, Sink &sink);
     ~WatchedPrefix();

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "../sim/kv_line.h"
 
@@ -36,6 +37,15 @@ std::string drive_record_text(const LocalDrive &d)
         l.set("cage_fw", d.cage_fw);
     }
     return l.text();
+}
+
+bool same_record(const LocalDrive &a, const LocalDrive &b)
+{
+    if (std::tie(a.sg_number, a.vendor, a.product, a.revision, a.serial, a.in_enclosure) !=
+        std::tie(b.sg_number, b.vendor, b.product, b.revision, b.serial, b.in_enclosure))
+        return false;
+    // Out of an enclosure its position and firmware are not written.
+    return !a.in_enclosure || std::tie(a.cage, a.slot, a.cage_fw) == std::tie(b.cage, b.slot, b.cage_fw);
 }
 
 bool parse_drive_record(const std::string &text, LocalDrive *out)
@@ -77,7 +87,7 @@ EtcdDriveDirectory::EtcdDriveDirectory(std::shared_ptr<EtcdClient> client, std::
       dir_(std::move(prefix) + "drives/"),
       node_(node),
       ttl_(ttl),
-      published_(dir_),
+      published_(dir_, node),
       watched_(client_, dir_, published_)
 {
 }
@@ -164,9 +174,8 @@ int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive>
     for (const LocalDrive &d : by_device) {
         if (!done.insert(d.wwn).second)
             continue;  // a drive on several devices is published once, through the first
-        std::string value = drive_record_text(d);
         auto held = gone.find(d.wwn);
-        bool same = held != gone.end() && drive_record_text(held->second) == value;
+        bool same = held != gone.end() && same_record(held->second, d);
         if (held != gone.end())
             gone.erase(held);
         if (same)
@@ -174,7 +183,7 @@ int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive>
         etcdserverpb::RequestOp op;
         auto *put = op.mutable_request_put();
         put->set_key(dir_ + std::to_string(node_) + "/" + hex16(d.wwn) + "/" + hex16((uint64_t)lease));
-        put->set_value(value);
+        put->set_value(drive_record_text(d));
         put->set_lease(lease);
         ops.push_back(std::move(op));
     }
@@ -205,8 +214,8 @@ int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive>
     return revision;
 }
 
-bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out,
-                                       std::string *why)
+bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen,
+                                       std::shared_ptr<const std::vector<SystemDrive>> *out, std::string *why)
 {
     std::lock_guard<std::mutex> g(publishing_);
     grpc::Status failed;
@@ -217,21 +226,20 @@ bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen, std:
             return false;
         // This process's own keys are current in the view once it is read: nobody else writes them.
         std::map<uint64_t, LocalDrive> published;
-        if (!watched_.read_at(0, VIEW_TIMEOUT, [&] { published = published_.of_publisher(node_, (uint64_t)lease); },
-                              why)) {
+        if (!watched_.read_at(0, VIEW_TIMEOUT, [&] { published = published_.of_publisher((uint64_t)lease); }, why)) {
             *why = "etcd: cannot read the system's drives: " + *why;
             return false;
         }
         int64_t written = publish(lease, seen, published, &failed);
         if (written > 0) {
-            std::vector<NodeDrive> all;
-            if (!watched_.read_at(written, VIEW_TIMEOUT, [&] { all = published_.other_nodes(node_); }, why)) {
+            auto compose = [&] {
+                published_.set_own(seen);
+                *out = published_.system_drives();
+            };
+            if (!watched_.read_at(written, VIEW_TIMEOUT, compose, why)) {
                 *why = "etcd: cannot read the system's drives: " + *why;
                 return false;
             }
-            for (const LocalDrive &d : seen)
-                all.push_back(NodeDrive{node_, d});
-            *out = assign_owners(std::move(all));
             return true;
         }
         if (failed.error_code() != grpc::StatusCode::NOT_FOUND)

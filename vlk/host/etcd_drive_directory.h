@@ -39,7 +39,8 @@ public:
                        std::chrono::seconds ttl = DEFAULT_TTL);
     ~EtcdDriveDirectory() override;  // revokes the lease: this process's keys go at once
 
-    bool system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out, std::string *why) override;
+    bool system_drives(const std::vector<LocalDrive> &seen, std::shared_ptr<const std::vector<SystemDrive>> *out,
+                       std::string *why) override;
 
     // The lease this process publishes on; 0 before the first publication or after it was lost.
     int64_t lease_id();
@@ -76,5 +77,7 @@ private:
 // The value of a drive's key, and back; false when the text is not one.
 std::string drive_record_text(const LocalDrive &d);
 bool parse_drive_record(const std::string &text, LocalDrive *out);
+// True when both drives' records would be the same text.
+bool same_record(const LocalDrive &a, const LocalDrive &b);
 
 }  // namespace vlk::host
