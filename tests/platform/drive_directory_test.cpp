@@ -481,6 +481,23 @@ TEST_F(EtcdDriveDirectoryTest, ThirtyThousandPublishedKeysStillGiveADiskShow)
     }
 }
 
+// Three values of 1.4 MiB under drives/ (etcd takes up to 1.5 MiB each): together they exceed a
+// message, alone none does. The whole read asks for them in smaller pages.
+TEST_F(EtcdDriveDirectoryTest, LargeValuesAreReadInSmallerPages)
+{
+    for (int i = 0; i < 3; i++) {
+        etcdserverpb::PutRequest big;
+        big.set_key(std::string(PREFIX) + "drives/large/" + std::to_string(i));
+        big.set_value(std::string(1400 * 1024, 'x'));
+        etcdserverpb::PutResponse put;
+        ASSERT_TRUE(client->put(big, &put).ok());
+    }
+    Node n0(0, client);
+    *n0.seen = {drive(ALONE, 1, "Z2")};
+    std::string why;
+    EXPECT_EQ(n0.show(0, &why).size(), 1u) << why;
+}
+
 // The member that a node's watch is on dies: the view is read whole again through another member,
 // and the disk-show answers with what changed meanwhile.
 TEST(EtcdDriveDirectoryWatch, ALostWatchIsFollowedByAWholeRead)
