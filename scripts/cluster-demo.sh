@@ -56,7 +56,8 @@ for m in 0 1 2; do
     peer="http://127.0.0.1:$((port + 3 + m))"
     etcd --name "m$m" --data-dir "$demo/etcd/m$m" --listen-client-urls "$client" --advertise-client-urls "$client" \
         --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" --initial-cluster "$initial" \
-        --initial-cluster-state new --log-level warn >"$demo/etcd-m$m.log" 2>&1 &
+        --initial-cluster-state new --auto-compaction-mode periodic --auto-compaction-retention 1h \
+        --log-level warn >"$demo/etcd-m$m.log" 2>&1 &
     etcd_pids+=($!)
 done
 for m in 0 1 2; do

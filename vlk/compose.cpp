@@ -10,6 +10,7 @@
 #include "etcd/etcd_mastership.h"
 #include "etcd/etcd_repository.h"
 #include "etcd/etcd_settings.h"
+#include "etcd/prefix_claim.h"
 #include "faults/faulty_pieces.h"
 #include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
@@ -80,6 +81,15 @@ std::string system_identity(SystemManager &system)
         throw ConfigError("VLK_ETCD: the system manager names no system; set VLK_ETCD_PREFIX");
     return id;
 }
+
+std::string system_name_if_any(SystemManager &system)
+{
+    try {
+        return system_identity(system);
+    } catch (const ConfigError &) {
+        return "";
+    }
+}
 }  // namespace
 
 PlatformConfig config_from_environment()
@@ -148,8 +158,11 @@ Platform compose(const PlatformConfig &c)
         p.repository = std::make_unique<SqliteRepository>(c.repository_path);
     bool on_etcd = c.repository == "etcd" || c.events == "etcd";
     std::string prefix;
-    if (on_etcd && p.system)
-        prefix = c.etcd_prefix.empty() ? etcd_prefix("", system_identity(*p.system)) : etcd_prefix(c.etcd_prefix, "");
+    if (on_etcd && p.system) {
+        std::string identity = c.etcd_prefix.empty() ? system_identity(*p.system) : system_name_if_any(*p.system);
+        prefix = etcd_prefix(c.etcd_prefix, identity);
+        claim_etcd_prefix(*etcd_client_for(c.etcd_members), prefix, identity);
+    }
     // On etcd a Linux node publishes the drives it sees, and its disk-show answer is the system's.
     if (host_system && !prefix.empty())
         host_system->set_directory(

@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <map>
 #include <memory>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "etcd_cluster.h"
 #include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
+#include "host/published_drives.h"
 #include "platform.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
@@ -212,6 +216,70 @@ TEST(DriveOwners, RecordTextKeepsWhatTheDiskRecordNeeds)
         EXPECT_FALSE(parse_drive_record(bad, &back)) << bad;
 }
 
+// The owners a node keeps key by key, as the watch brings the keys, are those assign_owners gives
+// for the same drives: through puts, changed records, removals, keys that do not count, a whole
+// read again and changes of what the node itself sees. Random steps, checked after each.
+TEST(DriveOwners, KeptKeyByKeyAsAssignOwnersGivesThem)
+{
+    const std::string dir = "/p/drives/";
+    const int SELF = 0;
+    PublishedDrives view(dir, SELF);
+    std::map<std::string, NodeDrive> counted;  // key -> the drive it publishes, other nodes' keys that count
+    std::map<std::string, mvccpb::KeyValue> stored;  // every key as etcd would hold it
+    std::vector<LocalDrive> own;
+    std::mt19937 random(17);
+    auto pick = [&](int n) { return (int)(random() % (unsigned)n); };
+    // A node sees drive w through /dev/sg(3w + 0..2), so no two drives share a device on one node.
+    auto seen_by = [&](uint64_t wwn) { return drive(wwn, (int)wwn * 3 + pick(3), "S" + std::to_string(pick(4))); };
+    auto answer = [](const std::vector<SystemDrive> &drives) {
+        std::vector<std::tuple<uint64_t, int, int, int, int, std::string>> out;
+        for (const SystemDrive &d : drives)
+            out.emplace_back(d.drive.wwn, d.primary, d.secondary, d.secondary_sg, d.drive.sg_number, d.drive.serial);
+        return out;
+    };
+    for (int step = 0; step < 3000; step++) {
+        int node = pick(4), what = pick(10);
+        uint64_t wwn = 1 + (uint64_t)pick(10), lease = 1 + (uint64_t)pick(2);
+        char name[64];
+        snprintf(name, sizeof(name), "%s%d/%016llx/%016llx", dir.c_str(), node, (unsigned long long)wwn,
+                 (unsigned long long)lease);
+        if (what < 5) {  // a publisher's put; now and then on no lease or another, or not a record
+            LocalDrive d = seen_by(wwn);
+            mvccpb::KeyValue kv;
+            kv.set_key(name);
+            kv.set_value(what == 4 ? "garbage" : drive_record_text(d));
+            kv.set_lease(what == 3 ? (int64_t)(3 - lease) : pick(8) == 0 ? 0 : (int64_t)lease);
+            view.put(kv);
+            stored[name] = kv;
+            d.wwn = wwn;
+            if (node != SELF && kv.lease() == (int64_t)lease && what != 4)
+                counted[name] = NodeDrive{node, d};
+            else
+                counted.erase(name);
+        } else if (what < 8) {  // a key deleted, or its lease ended
+            view.remove(name);
+            stored.erase(name);
+            counted.erase(name);
+        } else if (what == 8) {  // what this node sees changes
+            own.clear();
+            for (uint64_t w = 1; w <= 10; w++)
+                for (int paths = pick(3) == 0 ? 2 : pick(2); paths > 0; paths--)
+                    own.push_back(seen_by(w));
+            view.set_own(own);
+        } else if (pick(10) == 0) {  // the watch was lost: everything read again
+            view.clear();
+            for (const auto &[key, kv] : stored)
+                view.put(kv);
+        }
+        std::vector<NodeDrive> all;
+        for (const auto &[key, d] : counted)
+            all.push_back(d);
+        for (const LocalDrive &d : own)
+            all.push_back(NodeDrive{SELF, d});
+        ASSERT_EQ(answer(*view.system_drives()), answer(assign_owners(all))) << "step " << step;
+    }
+}
+
 // Host system managers of several nodes over one etcd member.
 class EtcdDriveDirectoryTest : public ::testing::Test {
 protected:
@@ -340,6 +408,122 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
     EXPECT_EQ(find(n1.show(), ALONE), nullptr);
     printf("node 0's drives went to node 1 %.1f s after the kill (lease TTL 2 s)\n",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+}
+
+// Keys under drives/ that no live publisher holds: a node's drive is counted only when etcd holds
+// the key on the lease its name gives, so a forged or leftover key makes no node an owner.
+TEST_F(EtcdDriveDirectoryTest, KeysNotOnTheLeaseTheyNameAreIgnored)
+{
+    int64_t other = 0;
+    ASSERT_TRUE(client->lease_grant(600, &other).ok());
+    struct Case {
+        const char *what;
+        uint64_t named;  // the lease in the key's name
+        int64_t on;      // the lease etcd holds it on
+    } cases[] = {
+        {"on no lease", 0x694d9a1b2c3d4e5full, 0},
+        {"on another lease than its name", 0x694d9a1b2c3d4e5full, other},
+        {"named after the lease it is on, which a live process holds: counted", (uint64_t)other, other},
+    };
+    Node n1(1, client);
+    *n1.seen = {drive(SHARED, 3, "Z1")};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char name[64];
+        snprintf(name, sizeof(name), "%sdrives/0/%016llx/%016llx", PREFIX, (unsigned long long)SHARED,
+                 (unsigned long long)c.named);
+        etcdserverpb::PutRequest forged;
+        forged.set_key(name);
+        forged.set_value(drive_record_text(drive(SHARED, 9, "Z1")));
+        forged.set_lease(c.on);
+        etcdserverpb::PutResponse put;
+        ASSERT_TRUE(client->put(forged, &put).ok());
+        bool counted = c.named == (uint64_t)c.on;
+        EXPECT_EQ(owners_of(n1, SHARED), counted ? (Owners{0, 1, 9, 3}) : (Owners{1, -1, 3, 0}));
+        etcdserverpb::TxnRequest remove;
+        remove.add_success()->mutable_request_delete_range()->set_key(name);
+        etcdserverpb::TxnResponse removed;
+        ASSERT_TRUE(client->txn(remove, &removed).ok());
+    }
+}
+
+// Far past gRPC's 4 MiB message limit: 30,000 published keys. The first disk-show reads them in
+// pages; later ones read nothing whole again, whatever the other nodes change.
+TEST_F(EtcdDriveDirectoryTest, ThirtyThousandPublishedKeysStillGiveADiskShow)
+{
+    const int NODES = 8, PER_NODE = 3750;
+    const uint64_t FIRST = 0x5000C50100000000ull;
+    {
+        std::vector<std::unique_ptr<Node>> publishers;
+        for (int n = 0; n < NODES; n++) {
+            publishers.push_back(std::make_unique<Node>(n + 1, client, std::chrono::seconds(30)));
+            for (int i = 0; i < PER_NODE; i++)
+                publishers.back()->seen->push_back(
+                    drive(FIRST + (uint64_t)n * PER_NODE + (uint64_t)i, i, "S" + std::to_string(i)));
+        }
+        for (auto &p : publishers)
+            ASSERT_FALSE(p->show().empty());
+        Node asking(0, client);
+        *asking.seen = {drive(SHARED, 0, "Z1")};
+        std::string why;
+        std::vector<disk_t> disks = asking.show(0, &why);
+        ASSERT_EQ(disks.size(), (size_t)(NODES * PER_NODE + 1)) << why;
+        const disk_t *last = find(disks, FIRST + NODES * PER_NODE - 1);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(owners(*last), (Owners{NODES, -1, PER_NODE - 1, 0}));
+
+        publishers[2]->seen->pop_back();  // one drive fewer on node 3
+        publishers[2]->show();
+        disks = asking.show(0, &why);
+        EXPECT_EQ(disks.size(), (size_t)(NODES * PER_NODE)) << why;
+        EXPECT_EQ(find(disks, FIRST + 3 * PER_NODE - 1), nullptr);
+        EXPECT_EQ(asking.directory->whole_reads(), 1);
+    }
+}
+
+// Three values of 1.4 MiB under drives/ (etcd takes up to 1.5 MiB each): together they exceed a
+// message, alone none does. The whole read asks for them in smaller pages.
+TEST_F(EtcdDriveDirectoryTest, LargeValuesAreReadInSmallerPages)
+{
+    for (int i = 0; i < 3; i++) {
+        etcdserverpb::PutRequest big;
+        big.set_key(std::string(PREFIX) + "drives/large/" + std::to_string(i));
+        big.set_value(std::string(1400 * 1024, 'x'));
+        etcdserverpb::PutResponse put;
+        ASSERT_TRUE(client->put(big, &put).ok());
+    }
+    Node n0(0, client);
+    *n0.seen = {drive(ALONE, 1, "Z2")};
+    std::string why;
+    EXPECT_EQ(n0.show(0, &why).size(), 1u) << why;
+}
+
+// The member that a node's watch is on dies: the view is read whole again through another member,
+// and the disk-show answers with what changed meanwhile.
+TEST(EtcdDriveDirectoryWatch, ALostWatchIsFollowedByAWholeRead)
+{
+    wuxo_test::EtcdCluster etcd(3);
+    ASSERT_TRUE(etcd.up());
+    auto client = std::make_shared<vlk::EtcdClient>(std::vector<std::string>{etcd.endpoint(0), etcd.endpoint(1),
+                                                                             etcd.endpoint(2)});
+    Node n0(0, client, std::chrono::seconds(5)), n1(1, client, std::chrono::seconds(5));
+    *n0.seen = {drive(SHARED, 0, "Z1")};
+    *n1.seen = {drive(SHARED, 2, "Z1"), drive(ALONE, 3, "Z2")};
+    n0.show();
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{0, 1, 0, 2}));
+    EXPECT_EQ(n1.directory->whole_reads(), 1);
+
+    etcd.stop(0);
+    n0.seen->clear();
+    // A write lost with the member fails the disk-show, which the daemon asks again.
+    std::string why;
+    std::vector<disk_t> answer;
+    auto since = std::chrono::steady_clock::now();
+    while ((answer = n0.show(0, &why)).empty() && std::chrono::steady_clock::now() - since < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(answer.empty()) << why;
+    EXPECT_EQ(owners_of(n1, SHARED), (Owners{1, -1, 2, 0}));
+    EXPECT_EQ(n1.directory->whole_reads(), 2);
 }
 
 // The Linux node that the platform composes on etcd answers the disk-show call with the drives

@@ -29,7 +29,7 @@ int main(int argc, char **argv)
         d.serial = "P" + std::to_string(i);
         seen.push_back(d);
     }
-    std::vector<vlk::host::SystemDrive> all;
+    std::shared_ptr<const std::vector<vlk::host::SystemDrive>> all;
     std::string why;
     if (!directory.system_drives(seen, &all, &why)) {
         fprintf(stderr, "drive_publisher: %s\n", why.c_str());

@@ -1,15 +1,19 @@
 // Mastership and the event queue on real etcd: one master at a time, the next taking over when it
-// goes, a master that lost its lease fetching and acknowledging nothing more, and compaction.
+// goes, a master that lost its lease fetching and acknowledging nothing more, a queue that
+// survives a damaged sequence, and etcd's history left alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "env_guard.h"
 #include "etcd/etcd_client.h"
 #include "etcd/etcd_events.h"
 #include "etcd/etcd_mastership.h"
+#include "capture.h"
 #include "etcd_cluster.h"
 #include "platform.h"
 #include "sim_fixture.h"
@@ -53,13 +57,41 @@ protected:
         std::unique_ptr<vlk::EtcdEvents> queue;
         evt_consumer_handle_t handle = nullptr;
     };
-    Node node(int n, std::chrono::seconds compact_every = vlk::EtcdEvents::DEFAULT_COMPACT_EVERY)
+    Node node(int n, const std::string &prefix = PREFIX)
     {
         Node d;
-        d.mastership = std::make_shared<vlk::EtcdMastership>(client, PREFIX, n, std::chrono::seconds(2));
-        d.queue = std::make_unique<vlk::EtcdEvents>(client, PREFIX, d.mastership, compact_every);
+        d.mastership = std::make_shared<vlk::EtcdMastership>(client, prefix, n, std::chrono::seconds(2));
+        d.queue = std::make_unique<vlk::EtcdEvents>(client, prefix, d.mastership);
         EXPECT_EQ(d.queue->get_handle(&d.handle, CONSUMER_ACL), EM_SUCCESS);
         return d;
+    }
+    // Puts `key` = `value`, on `lease` unless it is 0.
+    void put(const std::string &key, const std::string &value, int64_t lease = 0)
+    {
+        etcdserverpb::PutRequest req;
+        req.set_key(key);
+        req.set_value(value);
+        req.set_lease(lease);
+        etcdserverpb::PutResponse resp;
+        ASSERT_TRUE(client->put(req, &resp).ok()) << key;
+    }
+    int64_t lease(int64_t ttl_seconds = 600)
+    {
+        int64_t id = 0;
+        EXPECT_TRUE(client->lease_grant(ttl_seconds, &id).ok());
+        return id;
+    }
+    // Fetches and acknowledges every queued event as the master does; the WWNs in the order handed out.
+    static std::vector<uint64_t> drain(Node &master)
+    {
+        std::vector<uint64_t> order;
+        evt_t *e = nullptr;
+        while (master.queue->get_next(master.handle, false, &e) == EM_SUCCESS) {
+            order.push_back(wwn_of(e));
+            EXPECT_EQ(master.queue->ack(master.handle, e), EM_SUCCESS);
+            master.queue->release(e);
+        }
+        return order;
     }
 };
 
@@ -137,24 +169,125 @@ TEST_F(EtcdMastershipTest, AWaitingFetchEndsWhenTheLeaseIsLost)
     EXPECT_FALSE(master.mastership->holding());
 }
 
-// Acknowledgements compact etcd's history up to a revision seen one interval earlier.
-TEST_F(EtcdMastershipTest, AcknowledgementsCompactTheHistory)
+std::string hex16(int64_t v)
 {
-    Node master = node(0, std::chrono::seconds(0));
+    char text[17];
+    snprintf(text, sizeof(text), "%016llx", (unsigned long long)v);
+    return text;
+}
+
+// Keys under master/ older than every campaign that are no node's candidacy, each alone: the node
+// that campaigns is master all the same, and every node names it, not the key's "node 7". Each such
+// key is reported once, however often the candidates are read.
+TEST_F(EtcdMastershipTest, OnlyRealCandidaciesCount)
+{
+    int64_t a = lease(), b = lease();
+    struct Case {
+        const char *what;
+        std::string name;  // under master/
+        std::string value;
+        int64_t lease;
+    } cases[] = {
+        {"on no lease, not named as one", "zz-not-a-lease", "7", 0},
+        {"named as a lease, on none", hex16(a), "7", 0},
+        {"on another lease than its name", hex16(a), "7", b},
+        {"not a node number", hex16(a), "seven", a},
+        {"a node number out of range", hex16(a), "256", a},
+        {"another system's candidacy (its prefix is this one's master/)", "master/" + hex16(a), "7", a},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prefix = std::string(PREFIX) + "candidates" + std::to_string(n++) + "/";
+        put(prefix + "master/" + c.name, c.value, c.lease);
+        Node campaigner = node(0, prefix), onlooker = node(1, prefix);
+        std::string reported = capture_stderr([&] {
+            auto becoming = std::async(std::launch::async, [&] { campaigner.mastership->wait_until_master(); });
+            bool became = becoming.wait_for(15s) == std::future_status::ready;
+            EXPECT_TRUE(became);
+            EXPECT_EQ(onlooker.mastership->master_node(), 0);
+            if (!became) {  // the key holds the role: without it the wait ends, and the next case can run
+                etcdserverpb::TxnRequest remove;
+                remove.add_success()->mutable_request_delete_range()->set_key(prefix + "master/" + c.name);
+                etcdserverpb::TxnResponse removed;
+                EXPECT_TRUE(client->txn(remove, &removed).ok());
+                becoming.wait();
+            }
+            EXPECT_TRUE(campaigner.mastership->holding());
+            EXPECT_EQ(campaigner.mastership->master_node(), 0);
+        });
+        EXPECT_EQ(count_lines_containing(reported, prefix + "master/" + c.name + " is no candidate for master"), 1) << reported;
+    }
+}
+
+// The queue's sequence key lost, damaged or set back: an event queued then neither replaces a
+// waiting one nor goes ahead of it; every event is handed out once, in the order queued.
+TEST_F(EtcdMastershipTest, ADamagedSequenceNeitherReplacesNorOvertakesQueuedEvents)
+{
+    struct Case {
+        const char *what;
+        const char *sequence;  // null: deleted
+    } cases[] = {{"deleted", nullptr}, {"garbled", "x17"}, {"set back", "1"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string prefix = std::string(PREFIX) + "sequence" + std::to_string(n++) + "/";
+        Node master = node(0, prefix);
+        master.mastership->wait_until_master();
+        for (uint64_t wwn : {1u, 2u, 3u})
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        evt_t *first = nullptr;  // handled, so its key is free again: a restarted sequence would reuse it
+        ASSERT_EQ(master.queue->get_next(master.handle, false, &first), EM_SUCCESS);
+        ASSERT_EQ(master.queue->ack(master.handle, first), EM_SUCCESS);
+        master.queue->release(first);
+
+        std::string seq = prefix + "events/" + std::to_string(CONSUMER_ACL) + "/seq";
+        etcdserverpb::TxnRequest damage;
+        if (c.sequence) {
+            auto *put = damage.add_success()->mutable_request_put();
+            put->set_key(seq);
+            put->set_value(c.sequence);
+        } else {
+            damage.add_success()->mutable_request_delete_range()->set_key(seq);
+        }
+        etcdserverpb::TxnResponse damaged;
+        ASSERT_TRUE(client->txn(damage, &damaged).ok());
+        for (uint64_t wwn : {4u, 5u})
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        EXPECT_EQ(master.queue->queued(CONSUMER_ACL).size(), 4u);
+        EXPECT_EQ(drain(master), (std::vector<uint64_t>{2, 3, 4, 5}));
+        EXPECT_TRUE(master.queue->queued(CONSUMER_ACL).empty());
+    }
+}
+
+// Compaction is etcd's own setting: acknowledging events leaves the history of every other key
+// (another system's on the same etcd) as it was.
+TEST_F(EtcdMastershipTest, AcknowledgementsLeaveEtcdsHistoryAlone)
+{
+    etcdserverpb::PutRequest put;
+    put.set_key("/another-system/key");
+    put.set_value("old");
+    etcdserverpb::PutResponse first;
+    ASSERT_TRUE(client->put(put, &first).ok());
+    put.set_value("new");
+    etcdserverpb::PutResponse second;
+    ASSERT_TRUE(client->put(put, &second).ok());
+
+    Node master = node(0);
     master.mastership->wait_until_master();
-    for (uint64_t wwn = 1; wwn <= 3; wwn++)
-        master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
-    for (int i = 0; i < 3; i++) {
-        evt_t *e = nullptr;
-        ASSERT_EQ(master.queue->get_next(master.handle, false, &e), EM_SUCCESS);
-        ASSERT_EQ(master.queue->ack(master.handle, e), EM_SUCCESS);
-        master.queue->release(e);
+    for (int round = 0; round < 2; round++) {  // acknowledgements on either side of a pause
+        for (uint64_t wwn = 1; wwn <= 3; wwn++)
+            master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
+        EXPECT_EQ(drain(master).size(), 3u);
+        std::this_thread::sleep_for(1s);
     }
     etcdserverpb::RangeRequest old;
-    old.set_key(PREFIX);
-    old.set_revision(2);
+    old.set_key(put.key());
+    old.set_revision(first.header().revision());
     etcdserverpb::RangeResponse resp;
-    EXPECT_EQ(client->range(old, &resp).error_code(), grpc::StatusCode::OUT_OF_RANGE);  // compacted away
+    ASSERT_TRUE(client->range(old, &resp).ok());
+    ASSERT_EQ(resp.kvs_size(), 1);
+    EXPECT_EQ(resp.kvs(0).value(), "old");
 }
 
 // Through the platform: VLK_ETCD puts the repository, the queue and mastership on etcd.

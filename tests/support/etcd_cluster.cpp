@@ -6,13 +6,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
+#include "sim/file_util.h"
 #include "sim_fixture.h"
 
 namespace wuxo_test {
@@ -20,19 +25,40 @@ namespace wuxo_test {
 namespace {
 const double START_SECONDS = 20;
 const auto POLL = std::chrono::milliseconds(50);
+// Starts again after a port was taken under a member: another process would have to win the race
+// each time.
+const int PORT_RETRIES = 5;
+}  // namespace
 
-// A port the kernel had free just now; etcd binds it a moment later.
-int free_port()
+int unused_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
+    static std::mutex m;
+    static std::set<int> given;
+    std::lock_guard<std::mutex> g(m);
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+        close(s);
+        // The kernel hands a port it just gave out again soon after its socket closed.
+        if (given.insert(ntohs(a.sin_port)).second)
+            return ntohs(a.sin_port);
+    }
+}
+
+namespace {
+// The port a member's log says it could not bind since `from`; 0 when it says no such thing.
+int taken_port(const std::string &log, off_t from)
+{
+    std::string text = vlk::sim::read_file_if_exists(log);
+    text = text.size() > (size_t)from ? text.substr((size_t)from) : "";
+    static const std::regex taken("listen tcp [0-9.]+:([0-9]+): bind: address already in use");
+    std::smatch m;
+    return std::regex_search(text, m, taken) ? std::stoi(m[1].str()) : 0;
 }
 
 // GET /health on the member's client port: true when it says it is healthy.
@@ -63,24 +89,69 @@ bool healthy(int port)
 EtcdCluster::EtcdCluster(int members)
 {
     dir_ = make_temp_dir("wuxo-etcd");
-    std::vector<Member> ms((size_t)members);
-    for (int i = 0; i < members; i++) {
-        ms[i].client_port = free_port();
-        ms[i].peer_port = free_port();
-        initial_ += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" + std::to_string(ms[i].peer_port);
-    }
-    members_ = ms;
-    for (int i = 0; i < members; i++)
-        spawn(i);
-    for (int i = 0; i < members; i++) {
-        if (!wait_healthy(i, START_SECONDS)) {
-            ADD_FAILURE() << "etcd member " << i << " not healthy after " << START_SECONDS << " s; see " << dir_;
-            for (int j = 0; j < members; j++)
-                stop(j);
+    members_.resize((size_t)members);
+    log_from_.assign((size_t)members, 0);
+    // A taken client port costs only its member a new start; a taken peer port is in every
+    // member's initial cluster, so all start afresh on new ports.
+    for (int attempt = 0; attempt < PORT_RETRIES; attempt++) {
+        choose_ports();
+        for (int i = 0; i < members; i++)
+            spawn(i);
+        int failed = -1, taken = 0;
+        for (int i = 0; i < members && failed < 0; i++) {
+            for (int tries = 0; !wait_started(i, &taken); tries++) {
+                if (taken != members_[(size_t)i].client_port || tries == PORT_RETRIES) {
+                    failed = i;
+                    break;
+                }
+                members_[(size_t)i].client_port = unused_port();
+                spawn(i);
+            }
+        }
+        if (failed < 0)
+            return;
+        for (int j = 0; j < members; j++) {
+            stop(j);
+            remove_tree(dir_ + "/m" + std::to_string(j));
+        }
+        if (taken != members_[(size_t)failed].peer_port) {
+            ADD_FAILURE() << "etcd member " << failed << " not healthy after " << START_SECONDS << " s; see " << dir_;
             members_.clear();
             return;
         }
     }
+    ADD_FAILURE() << "the etcd members' peer ports were taken " << PORT_RETRIES << " times; see " << dir_;
+    members_.clear();
+}
+
+void EtcdCluster::choose_ports()
+{
+    initial_.clear();
+    for (size_t i = 0; i < members_.size(); i++) {
+        members_[i].client_port = unused_port();
+        members_[i].peer_port = unused_port();
+        initial_ += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" +
+                    std::to_string(members_[i].peer_port);
+    }
+}
+
+bool EtcdCluster::wait_started(int member, int *taken)
+{
+    *taken = 0;
+    Member &m = members_.at((size_t)member);
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(START_SECONDS);
+    while (std::chrono::steady_clock::now() < until) {
+        if (healthy(m.client_port))
+            return true;
+        int st;
+        if (waitpid(m.pid, &st, WNOHANG) == m.pid) {
+            m.pid = -1;
+            *taken = taken_port(dir_ + "/m" + std::to_string(member) + ".log", log_from_.at((size_t)member));
+            return false;
+        }
+        std::this_thread::sleep_for(POLL);
+    }
+    return false;
 }
 
 void EtcdCluster::spawn(int i)
@@ -94,8 +165,11 @@ void EtcdCluster::spawn(int i)
                                      "--listen-client-urls", client, "--advertise-client-urls", client,
                                      "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
                                      "--initial-cluster", initial_, "--initial-cluster-state", "new",
-                                     "--initial-cluster-token", dir_, "--log-level", "warn"};
+                                     "--initial-cluster-token", dir_, "--log-level", "warn",
+                                     "--auto-compaction-mode", "periodic", "--auto-compaction-retention", "1h"};
     std::string log = dir_ + "/" + name + ".log";
+    struct stat logged {};
+    log_from_.at((size_t)i) = stat(log.c_str(), &logged) == 0 ? logged.st_size : 0;
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -113,10 +187,19 @@ void EtcdCluster::spawn(int i)
 
 bool EtcdCluster::restart(int member)
 {
-    if (members_.at((size_t)member).pid > 0)
+    Member &m = members_.at((size_t)member);
+    if (m.pid > 0)
         return true;
     spawn(member);
-    return wait_healthy(member, START_SECONDS);
+    int taken = 0;
+    for (int tries = 0; !wait_started(member, &taken); tries++) {
+        // The peer port is the cluster's record of the member: only a client port can move.
+        if (taken != m.client_port || tries == PORT_RETRIES)
+            return false;
+        m.client_port = unused_port();
+        spawn(member);
+    }
+    return true;
 }
 
 EtcdCluster::~EtcdCluster()
@@ -153,12 +236,16 @@ void EtcdCluster::stop(int member, bool kill)
 
 void EtcdCluster::pause(int member) const
 {
-    ::kill(members_.at((size_t)member).pid, SIGSTOP);
+    pid_t pid = members_.at((size_t)member).pid;
+    if (pid > 0)  // kill(-1, ...) would stop every process the test may signal
+        ::kill(pid, SIGSTOP);
 }
 
 void EtcdCluster::resume(int member) const
 {
-    ::kill(members_.at((size_t)member).pid, SIGCONT);
+    pid_t pid = members_.at((size_t)member).pid;
+    if (pid > 0)
+        ::kill(pid, SIGCONT);
 }
 
 bool EtcdCluster::wait_healthy(int member, double seconds) const

@@ -1,5 +1,8 @@
 // Real etcd members for a test: started on free loopback ports in a temporary directory, each
 // waited for through its health endpoint (polled, bounded), stopped one by one, all killed at the end.
+// A port that another process took between its choice and the member's bind is replaced by a new
+// one and the member started again. History is compacted by etcd itself, as in production
+// (--auto-compaction-mode periodic, --auto-compaction-retention 1h).
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +27,10 @@ public:
     std::string endpoint(int member) const;
     // SIGKILL (a failure) or SIGTERM; returns once the process has ended.
     void stop(int member, bool kill = true);
-    // Starts a stopped member again on its data; true once it answers healthy.
+    // Starts a stopped member again on its data; true once it answers healthy. Its client port
+    // changes when another process took it meanwhile.
     bool restart(int member);
-    // SIGSTOP / SIGCONT: a member that stalls, keeping its connections open.
+    // SIGSTOP / SIGCONT: a member that stalls, keeping its connections open. Nothing for a stopped one.
     void pause(int member) const;
     void resume(int member) const;
     // True once the member answers healthy, within `seconds`.
@@ -39,9 +43,17 @@ private:
         int peer_port = 0;
     };
     void spawn(int member);
+    // Waits until the member answers healthy; when it ended because one of its ports was taken,
+    // `taken` names that port (0 otherwise).
+    bool wait_started(int member, int *taken);
+    void choose_ports();
     std::string dir_;
     std::string initial_;  // --initial-cluster
     std::vector<Member> members_;
+    std::vector<off_t> log_from_;  // where each member's log of its latest start begins
 };
+
+// A loopback port the kernel had free just now, never the same twice in one process.
+int unused_port();
 
 }  // namespace wuxo_test

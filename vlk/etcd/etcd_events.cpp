@@ -1,5 +1,6 @@
 #include "etcd_events.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -12,16 +13,40 @@ using etcdserverpb::Compare;
 const auto RETRY_PAUSE = std::chrono::milliseconds(200);
 const int POST_TRIES = 100;  // queueing producers racing for the sequence
 const int ACK_TRIES = 3;     // each waits up to the call's deadline
+// A queued event's name: its sequence number in fixed width, so names sort as numbers do.
+const size_t SEQUENCE_DIGITS = 20;
+// Names under the queue that are not sequence numbers are skipped; this many are looked past.
+const int HIGHEST_LOOKED_AT = 16;
 
+std::string sequence_name(uint64_t n)
+{
+    char name[SEQUENCE_DIGITS + 1];
+    snprintf(name, sizeof(name), "%020" PRIu64, n);
+    return name;
+}
+
+// A sequence number written in decimal digits only, at most SEQUENCE_DIGITS of them.
+bool parse_sequence(const std::string &text, uint64_t *out)
+{
+    if (text.empty() || text.size() > SEQUENCE_DIGITS)
+        return false;
+    uint64_t n = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return false;
+        uint64_t digit = (uint64_t)(ch - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return false;
+        n = n * 10 + digit;
+    }
+    *out = n;
+    return true;
+}
 }  // namespace
 
 EtcdEvents::EtcdEvents(std::shared_ptr<EtcdClient> client, std::string prefix,
-                       std::shared_ptr<EtcdMastership> mastership, std::chrono::seconds compact_every)
-    : client_(std::move(client)),
-      prefix_(std::move(prefix)),
-      mastership_(std::move(mastership)),
-      compact_every_(compact_every),
-      next_compact_(std::chrono::steady_clock::now())
+                       std::shared_ptr<EtcdMastership> mastership)
+    : client_(std::move(client)), prefix_(std::move(prefix)), mastership_(std::move(mastership))
 {
 }
 
@@ -30,6 +55,11 @@ EtcdEvents::~EtcdEvents() = default;
 std::string EtcdEvents::queue_dir(int consumer) const
 {
     return prefix_ + "events/" + std::to_string(consumer) + "/q/";
+}
+
+std::string EtcdEvents::sequence_key(int consumer) const
+{
+    return prefix_ + "events/" + std::to_string(consumer) + "/seq";
 }
 
 int EtcdEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
@@ -154,27 +184,43 @@ int EtcdEvents::ack(evt_consumer_handle_t handle, evt_t *evt)
             c->delivered.erase(key);
             c->keys.erase(evt);
         }
-        compact_now_and_then(resp.header().revision());
         return EM_SUCCESS;
     }
     return EM_EIO;
 }
 
-void EtcdEvents::compact_now_and_then(int64_t revision)
-{
-    std::lock_guard<std::mutex> g(m_);
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_compact_)
-        return;
-    if (compact_to_ > 0)
-        client_->compact(compact_to_);  // a failure (or another node's compaction past it) only delays it
-    compact_to_ = revision;
-    next_compact_ = now + compact_every_;
-}
-
 void EtcdEvents::release(evt_t *evt)
 {
     free(evt);
+}
+
+void EtcdEvents::next_sequence(int consumer, uint64_t *last, int64_t *seq_mod)
+{
+    // Either may be read a little before the other: the queueing transaction checks both again.
+    etcdserverpb::RangeRequest seq;
+    seq.set_key(sequence_key(consumer));
+    std::string dir = queue_dir(consumer);
+    etcdserverpb::RangeRequest highest;
+    highest.set_key(dir + "0");
+    highest.set_range_end(dir + ":");  // names that start with a digit
+    highest.set_sort_target(etcdserverpb::RangeRequest::KEY);
+    highest.set_sort_order(etcdserverpb::RangeRequest::DESCEND);
+    highest.set_limit(HIGHEST_LOOKED_AT);
+    highest.set_keys_only(true);
+    etcdserverpb::RangeResponse seq_got, highest_got;
+    if (!client_->range(seq, &seq_got).ok() || !client_->range(highest, &highest_got).ok())
+        throw std::runtime_error("etcd does not answer; the event was not queued");
+    *seq_mod = seq_got.kvs_size() > 0 ? seq_got.kvs(0).mod_revision() : 0;
+    uint64_t counted = 0;
+    if (seq_got.kvs_size() > 0 && !parse_sequence(seq_got.kvs(0).value(), &counted))
+        counted = 0;  // garbled (or deleted): the queue itself says where it stands
+    uint64_t queued = 0;
+    for (const auto &kv : highest_got.kvs()) {
+        std::string name = kv.key().substr(dir.size());
+        if (name.size() == SEQUENCE_DIGITS && parse_sequence(name, &queued))
+            break;
+    }
+    *last = std::max(counted, queued);
 }
 
 std::string EtcdEvents::post(int consumer, const std::string &bytes)
@@ -189,7 +235,7 @@ std::string EtcdEvents::post_once(int consumer, const std::string &bytes, const 
 
 std::string EtcdEvents::queue(int consumer, const std::string &bytes, const PostKey *key)
 {
-    std::string seq_key = prefix_ + "events/" + std::to_string(consumer) + "/seq";
+    std::string seq_key = sequence_key(consumer);
     // A producer's last queued record, "<serial> <name>", is put in the transaction that queues it.
     std::string posted_key = prefix_ + "events/" + std::to_string(consumer) + "/posted/" + (key ? key->producer : "");
     std::string mine = key ? key->serial + " " : "";
@@ -203,28 +249,26 @@ std::string EtcdEvents::queue(int consumer, const std::string &bytes, const Post
             if (got.kvs_size() > 0 && got.kvs(0).value().compare(0, mine.size(), mine) == 0)
                 return got.kvs(0).value().substr(mine.size());
         }
-        etcdserverpb::RangeRequest get;
-        get.set_key(seq_key);
-        etcdserverpb::RangeResponse got;
-        if (!client_->range(get, &got).ok())
-            throw std::runtime_error("etcd does not answer; the event was not queued");
-        unsigned long long seq = 0;
-        int64_t mod = 0;
-        if (got.kvs_size() > 0) {
-            seq = strtoull(got.kvs(0).value().c_str(), nullptr, 10);
-            mod = got.kvs(0).mod_revision();
-        }
-        char name[32];
-        snprintf(name, sizeof(name), "%020llu", seq + 1);
+        uint64_t last = 0;
+        int64_t seq_mod = 0;
+        next_sequence(consumer, &last, &seq_mod);
+        if (last == UINT64_MAX)
+            throw std::runtime_error("the event queue's sequence is at its end; the event was not queued");
+        std::string name = sequence_name(last + 1);
         etcdserverpb::TxnRequest txn;
-        Compare *same = txn.add_compare();
+        Compare *same = txn.add_compare();  // no other producer took the number meanwhile
         same->set_key(seq_key);
         same->set_target(Compare::MOD);
         same->set_result(Compare::EQUAL);
-        same->set_mod_revision(mod);
+        same->set_mod_revision(seq_mod);
+        Compare *absent = txn.add_compare();  // and an event already queued is never replaced
+        absent->set_key(queue_dir(consumer) + name);
+        absent->set_target(Compare::CREATE);
+        absent->set_result(Compare::EQUAL);
+        absent->set_create_revision(0);
         auto *next = txn.add_success()->mutable_request_put();
         next->set_key(seq_key);
-        next->set_value(std::to_string(seq + 1));
+        next->set_value(std::to_string(last + 1));
         auto *put = txn.add_success()->mutable_request_put();
         put->set_key(queue_dir(consumer) + name);
         put->set_value(bytes);
@@ -235,7 +279,7 @@ std::string EtcdEvents::queue(int consumer, const std::string &bytes, const Post
         }
         etcdserverpb::TxnResponse resp;
         if (!client_->txn(txn, &resp).ok())
-            throw std::runtime_error(std::string("etcd gave no answer: event ") + name + " may or may not be queued");
+            throw std::runtime_error("etcd gave no answer: event " + name + " may or may not be queued");
         if (resp.succeeded())
             return name;
     }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "master_candidates.h"
+
 namespace vlk {
 
 namespace {
@@ -114,22 +116,11 @@ void EtcdMastership::renew_loop()
 
 bool EtcdMastership::first_candidate(std::string *key, std::string *value, int64_t *revision)
 {
-    etcdserverpb::RangeRequest req;
-    req.set_key(dir_);
-    req.set_range_end(etcd_prefix_end(dir_));
-    req.set_sort_target(etcdserverpb::RangeRequest::CREATE);
-    req.set_sort_order(etcdserverpb::RangeRequest::ASCEND);
-    req.set_limit(1);
-    etcdserverpb::RangeResponse resp;
-    if (!client_->range(req, &resp).ok())
+    MasterCandidate first;
+    if (!oldest_master_candidate(*client_, dir_, &first, revision))
         return false;
-    key->clear();
-    value->clear();
-    if (resp.kvs_size() > 0) {
-        *key = resp.kvs(0).key();
-        *value = resp.kvs(0).value();
-    }
-    *revision = resp.header().revision();
+    *key = first.key;
+    *value = first.key.empty() ? "" : std::to_string(first.node);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Mastership on etcd: every node's daemon campaigns with a lease, kept alive in the background;
-// the master is the holder of the oldest key under <prefix>master/. A process that loses its
-// lease never gets it back: it stops acting as master and is expected to end (its supervisor
-// starts a fresh one, which campaigns again).
+// the master is the holder of the oldest candidacy under <prefix>master/ (master_candidates.h). A
+// process that loses its lease never gets it back: it stops acting as master and is expected to
+// end (its supervisor starts a fresh one, which campaigns again).
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,7 @@ public:
 private:
     // Grants a lease and puts this node's key on it; retried until etcd answers.
     void campaign();
-    // The oldest key under master/ (empty when none) and the revision it was read at; false when etcd does not answer.
+    // The oldest candidacy under master/ (empty when none) and the revision it was read at; false when etcd does not answer.
     bool first_candidate(std::string *key, std::string *value, int64_t *revision);
     void renew_loop();
     void lose();  // m_ held

@@ -27,13 +27,13 @@ std::vector<SystemDrive> assign_owners(std::vector<NodeDrive> seen)
     return out;
 }
 
-bool LocalDriveDirectory::system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out,
-                                        std::string *)
+bool LocalDriveDirectory::system_drives(const std::vector<LocalDrive> &seen,
+                                        std::shared_ptr<const std::vector<SystemDrive>> *out, std::string *)
 {
     std::vector<NodeDrive> mine;
     for (const LocalDrive &d : seen)
         mine.push_back(NodeDrive{node_, d});
-    *out = assign_owners(std::move(mine));
+    *out = std::make_shared<const std::vector<SystemDrive>>(assign_owners(std::move(mine)));
     return true;
 }
 

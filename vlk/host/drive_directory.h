@@ -3,6 +3,7 @@
 // lowest-numbered node that sees the drive, the secondary the next one (-1 when no other node sees it).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,17 +31,19 @@ std::vector<SystemDrive> assign_owners(std::vector<NodeDrive> seen);
 class DriveDirectory {
 public:
     virtual ~DriveDirectory() = default;
-    // Makes `seen`, what this node sees now, known to the system, and gives the system's drives;
-    // false with the reason in *why when the other nodes' drives cannot be had.
-    virtual bool system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out,
-                               std::string *why) = 0;
+    // Makes `seen`, what this node sees now, known to the system, and gives the system's drives
+    // (shared: an answer is kept while nothing changes); false with the reason in *why when the
+    // other nodes' drives cannot be had.
+    virtual bool system_drives(const std::vector<LocalDrive> &seen,
+                               std::shared_ptr<const std::vector<SystemDrive>> *out, std::string *why) = 0;
 };
 
 // A node alone: primary of everything it sees, no secondary.
 class LocalDriveDirectory : public DriveDirectory {
 public:
     explicit LocalDriveDirectory(int node) : node_(node) {}
-    bool system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out, std::string *why) override;
+    bool system_drives(const std::vector<LocalDrive> &seen, std::shared_ptr<const std::vector<SystemDrive>> *out,
+                       std::string *why) override;
 
 private:
     int node_;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include "../sim/kv_line.h"
 
@@ -16,41 +17,9 @@ const auto REVOKE_TIMEOUT = std::chrono::milliseconds(1000);
 // etcd refuses a transaction of more than 128 operations (its default limit); a node's drives
 // are published in batches well below it.
 const int OPS_PER_TXN = 64;
+// How long a disk-show waits for the view to bring its own write (a first whole read included).
+const auto VIEW_TIMEOUT = std::chrono::milliseconds(15000);
 
-std::string hex16(uint64_t v)
-{
-    char text[17];
-    snprintf(text, sizeof(text), "%016" PRIx64, v);
-    return text;
-}
-
-bool parse_hex16(const std::string &text, uint64_t *out)
-{
-    try {
-        *out = sim::parse_u64(text, "key", 16);
-        return text.size() == 16;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-}
-
-// <node>/<wwn>/<lease> after the directory's prefix.
-bool parse_key(const std::string &rest, int *node, uint64_t *wwn, uint64_t *lease)
-{
-    size_t a = rest.find('/');
-    size_t b = a == std::string::npos ? a : rest.find('/', a + 1);
-    if (b == std::string::npos)
-        return false;
-    try {
-        uint64_t n = sim::parse_u64(rest.substr(0, a), "node", 10);
-        if (n > 255)
-            return false;
-        *node = (int)n;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-    return parse_hex16(rest.substr(a + 1, b - a - 1), wwn) && parse_hex16(rest.substr(b + 1), lease);
-}
 }  // namespace
 
 std::string drive_record_text(const LocalDrive &d)
@@ -68,6 +37,15 @@ std::string drive_record_text(const LocalDrive &d)
         l.set("cage_fw", d.cage_fw);
     }
     return l.text();
+}
+
+bool same_record(const LocalDrive &a, const LocalDrive &b)
+{
+    if (std::tie(a.sg_number, a.vendor, a.product, a.revision, a.serial, a.in_enclosure) !=
+        std::tie(b.sg_number, b.vendor, b.product, b.revision, b.serial, b.in_enclosure))
+        return false;
+    // Out of an enclosure its position and firmware are not written.
+    return !a.in_enclosure || std::tie(a.cage, a.slot, a.cage_fw) == std::tie(b.cage, b.slot, b.cage_fw);
 }
 
 bool parse_drive_record(const std::string &text, LocalDrive *out)
@@ -105,7 +83,12 @@ bool parse_drive_record(const std::string &text, LocalDrive *out)
 
 EtcdDriveDirectory::EtcdDriveDirectory(std::shared_ptr<EtcdClient> client, std::string prefix, int node,
                                        std::chrono::seconds ttl)
-    : client_(std::move(client)), dir_(std::move(prefix) + "drives/"), node_(node), ttl_(ttl)
+    : client_(std::move(client)),
+      dir_(std::move(prefix) + "drives/"),
+      node_(node),
+      ttl_(ttl),
+      published_(dir_, node),
+      watched_(client_, dir_, published_)
 {
 }
 
@@ -178,78 +161,61 @@ void EtcdDriveDirectory::renew_loop()
     }
 }
 
-bool EtcdDriveDirectory::publish_and_read(int64_t lease, const std::vector<LocalDrive> &seen,
-                                          std::vector<NodeDrive> *others, grpc::Status *failed)
+int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive> &seen,
+                                    const std::map<uint64_t, LocalDrive> &published, grpc::Status *failed)
 {
-    etcdserverpb::RangeRequest get;
-    get.set_key(dir_);
-    get.set_range_end(etcd_prefix_end(dir_));
-    etcdserverpb::RangeResponse got;
-    *failed = client_->range(get, &got);
-    if (!failed->ok())
-        return false;
-    std::map<std::string, std::string> mine;  // this process's keys and what they hold
-    for (const auto &kv : got.kvs()) {
-        int node;
-        uint64_t wwn, key_lease;
-        if (!parse_key(kv.key().substr(dir_.size()), &node, &wwn, &key_lease))
-            continue;
-        if (node == node_) {
-            // What this node sees is `seen`; other processes' keys of this node say nothing more.
-            if (key_lease == (uint64_t)lease)
-                mine[kv.key()] = kv.value();
-            continue;
-        }
-        NodeDrive d{node, {}};
-        if (!parse_drive_record(kv.value(), &d.drive))
-            continue;  // not a record this version reads: that node's drive is left out
-        d.drive.wwn = wwn;
-        others->push_back(d);
-    }
-
     // Puts of what is new or changed, deletes of what is no longer seen.
     std::vector<etcdserverpb::RequestOp> ops;
     std::vector<LocalDrive> by_device = seen;
     std::stable_sort(by_device.begin(), by_device.end(),
                      [](const LocalDrive &a, const LocalDrive &b) { return a.sg_number < b.sg_number; });
-    std::set<uint64_t> published;
+    std::map<uint64_t, LocalDrive> gone = published;
+    std::set<uint64_t> done;
     for (const LocalDrive &d : by_device) {
-        if (!published.insert(d.wwn).second)
+        if (!done.insert(d.wwn).second)
             continue;  // a drive on several devices is published once, through the first
-        std::string key = dir_ + std::to_string(node_) + "/" + hex16(d.wwn) + "/" + hex16((uint64_t)lease);
-        std::string value = drive_record_text(d);
-        auto held = mine.find(key);
-        bool same = held != mine.end() && held->second == value;
-        if (held != mine.end())
-            mine.erase(held);
+        auto held = gone.find(d.wwn);
+        bool same = held != gone.end() && same_record(held->second, d);
+        if (held != gone.end())
+            gone.erase(held);
         if (same)
             continue;
         etcdserverpb::RequestOp op;
         auto *put = op.mutable_request_put();
-        put->set_key(key);
-        put->set_value(value);
+        put->set_key(dir_ + std::to_string(node_) + "/" + hex16(d.wwn) + "/" + hex16((uint64_t)lease));
+        put->set_value(drive_record_text(d));
         put->set_lease(lease);
         ops.push_back(std::move(op));
     }
-    for (const auto &[key, value] : mine) {
+    for (const auto &[wwn, drive] : gone) {
         etcdserverpb::RequestOp op;
-        op.mutable_request_delete_range()->set_key(key);
+        op.mutable_request_delete_range()->set_key(dir_ + std::to_string(node_) + "/" + hex16(wwn) + "/" +
+                                                   hex16((uint64_t)lease));
         ops.push_back(std::move(op));
     }
+    // Last, the sync key: once the view shows this write, it shows all written before it.
+    etcdserverpb::RequestOp sync;
+    auto *touch = sync.mutable_request_put();
+    touch->set_key(dir_ + "sync/" + hex16((uint64_t)lease));
+    touch->set_lease(lease);
+    ops.push_back(std::move(sync));
+
+    int64_t revision = 0;
     for (size_t i = 0; i < ops.size(); i += OPS_PER_TXN) {
         etcdserverpb::TxnRequest txn;
         for (size_t j = i; j < std::min(ops.size(), i + OPS_PER_TXN); j++)
             *txn.add_success() = ops[j];
-        etcdserverpb::TxnResponse done;
-        *failed = client_->txn(txn, &done);
+        etcdserverpb::TxnResponse done_txn;
+        *failed = client_->txn(txn, &done_txn);
         if (!failed->ok())
-            return false;
+            return 0;
+        revision = done_txn.header().revision();
     }
-    return true;
+    return revision;
 }
 
-bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out,
-                                       std::string *why)
+bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen,
+                                       std::shared_ptr<const std::vector<SystemDrive>> *out, std::string *why)
 {
     std::lock_guard<std::mutex> g(publishing_);
     grpc::Status failed;
@@ -258,11 +224,22 @@ bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen, std:
         int64_t lease = current_lease(why);
         if (!lease)
             return false;
-        std::vector<NodeDrive> all;
-        if (publish_and_read(lease, seen, &all, &failed)) {
-            for (const LocalDrive &d : seen)
-                all.push_back(NodeDrive{node_, d});
-            *out = assign_owners(std::move(all));
+        // This process's own keys are current in the view once it is read: nobody else writes them.
+        std::map<uint64_t, LocalDrive> published;
+        if (!watched_.read_at(0, VIEW_TIMEOUT, [&] { published = published_.of_publisher((uint64_t)lease); }, why)) {
+            *why = "etcd: cannot read the system's drives: " + *why;
+            return false;
+        }
+        int64_t written = publish(lease, seen, published, &failed);
+        if (written > 0) {
+            auto compose = [&] {
+                published_.set_own(seen);
+                *out = published_.system_drives();
+            };
+            if (!watched_.read_at(written, VIEW_TIMEOUT, compose, why)) {
+                *why = "etcd: cannot read the system's drives: " + *why;
+                return false;
+            }
             return true;
         }
         if (failed.error_code() != grpc::StatusCode::NOT_FOUND)

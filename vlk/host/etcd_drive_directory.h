@@ -2,8 +2,13 @@
 // per drive, <prefix>drives/<node>/<WWN, 16 hex digits>/<lease, 16 hex digits>, on a lease of its
 // own kept alive in the background; the value is what the disk-show record needs of the drive. A
 // process that ends (or stalls past its lease) drops out with its keys, so the drives it saw go to
-// the next node that sees them. Each disk-show publishes what the node sees then and reads every
-// node's keys.
+// the next node that sees them. Only keys that etcd holds on the lease their name gives count
+// (published_drives.h).
+//
+// Every node's keys are read through a view that a watch keeps (etcd/watched_prefix.h): read whole
+// once, then changed by events. Each disk-show writes only what changed in what the node sees,
+// together with a put of its sync key (<prefix>drives/sync/<lease>), and answers once the watch
+// has brought that write: the answer holds everything written before the disk-show began.
 //
 // The lease is not mastership's: every node publishes from its first disk-show whether or not it
 // campaigns or wins, and a lost lease is simply replaced at the next disk-show, while a lost
@@ -14,13 +19,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "../etcd/etcd_client.h"
+#include "../etcd/watched_prefix.h"
 #include "drive_directory.h"
+#include "published_drives.h"
 
 namespace vlk::host {
 
@@ -31,17 +39,23 @@ public:
                        std::chrono::seconds ttl = DEFAULT_TTL);
     ~EtcdDriveDirectory() override;  // revokes the lease: this process's keys go at once
 
-    bool system_drives(const std::vector<LocalDrive> &seen, std::vector<SystemDrive> *out, std::string *why) override;
+    bool system_drives(const std::vector<LocalDrive> &seen, std::shared_ptr<const std::vector<SystemDrive>> *out,
+                       std::string *why) override;
 
     // The lease this process publishes on; 0 before the first publication or after it was lost.
     int64_t lease_id();
+    // Whole reads of every node's keys so far: one at the first disk-show, one more after each
+    // lost watch; none for a disk-show.
+    int whole_reads() { return watched_.reads(); }
 
 private:
     // The lease to publish on, granted when there is none; 0 with the reason when etcd refuses.
     int64_t current_lease(std::string *why);
     void renew_loop();
-    bool publish_and_read(int64_t lease, const std::vector<LocalDrive> &seen, std::vector<NodeDrive> *others,
-                          grpc::Status *failed);
+    // Writes what changed between `seen` and `published` (this process's keys on `lease`), and the
+    // sync key; the revision of the last write, or 0 with the reason.
+    int64_t publish(int64_t lease, const std::vector<LocalDrive> &seen,
+                    const std::map<uint64_t, LocalDrive> &published, grpc::Status *failed);
 
     std::shared_ptr<EtcdClient> client_;
     std::string dir_;  // <prefix>drives/
@@ -49,6 +63,8 @@ private:
     std::chrono::seconds ttl_;
 
     std::mutex publishing_;  // one disk-show's publication at a time
+    PublishedDrives published_;
+    WatchedPrefix watched_;  // keeps `published_`
 
     std::mutex m_;  // guards what follows
     std::condition_variable cv_;
@@ -61,5 +77,7 @@ private:
 // The value of a drive's key, and back; false when the text is not one.
 std::string drive_record_text(const LocalDrive &d);
 bool parse_drive_record(const std::string &text, LocalDrive *out);
+// True when both drives' records would be the same text.
+bool same_record(const LocalDrive &a, const LocalDrive &b);
 
 }  // namespace vlk::host

@@ -76,19 +76,20 @@ int HostSystemManager::node_info(cinfo_t *ci)
 int HostSystemManager::show_drives(mcall_t **req)
 {
     vlk_u64 only = reinterpret_cast<pdscmd_t *>(*req)->pscmd_spec.ps_wwn;
-    std::vector<SystemDrive> all, chosen;
+    std::shared_ptr<const std::vector<SystemDrive>> all;
     std::string why;
     if (!directory_->system_drives(drives_->refresh(), &all, &why))
         return fail(*req, why);
-    for (const SystemDrive &d : all)
+    std::vector<const SystemDrive *> chosen;
+    for (const SystemDrive &d : *all)
         if (only == 0 || d.drive.wwn == only)
-            chosen.push_back(d);
+            chosen.push_back(&d);
     if (!grow<disk_t>(req, sizeof(pdscmd_t), chosen.size()))
         return fail(*req, "out of memory for the disk-show answer");
     auto *pds = reinterpret_cast<pdscmd_t *>(*req);
     pds->pscmd_count = (vlk_u32)chosen.size();
     for (size_t i = 0; i < chosen.size(); i++)
-        fill_disk(chosen[i], &pds->pscmd_disks[i]);
+        fill_disk(*chosen[i], &pds->pscmd_disks[i]);
     (*req)->mc_bufsize = (vlk_u32)(chosen.size() * sizeof(disk_t));
     return 0;
 }
