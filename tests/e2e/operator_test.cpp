@@ -193,7 +193,7 @@ TEST_F(StatusTest, TerminalWidthAndOneDriveInDetail)
         EXPECT_LE(l.size(), 80u) << l;
     // The serial number goes first: the WWN names the drive as well.
     EXPECT_EQ(lines[3], "STATE      WWN              NODES CAGE/M/S LAST PULL  DUMP DETAIL");
-    EXPECT_EQ(lines[4].rfind(std::string("overdue    ") + C + " 0/1   0/0/2    1h23m by 0 -    due since ", 0), 0u)
+    EXPECT_EQ(lines[4].rfind(std::string("overdue    ") + C + " 0/1   0/0/2    1h23m by 0 -    due ", 0), 0u)
         << lines[4];
     EXPECT_EQ(lines[7].substr(lines[7].size() - 5), " 100K") << lines[7];  // the dump's size, not its name
     EXPECT_EQ(lines[8].substr(lines[8].size() - 21), "product not in the...") << lines[8];  // cut to fit
@@ -215,7 +215,7 @@ TEST_F(StatusTest, TerminalWidthAndOneDriveInDetail)
         auto dl = wuxo_test::split_lines(d.out);
         ASSERT_GE(dl.size(), 10u) << d.out;
         EXPECT_EQ(dl[0], C);
-        EXPECT_EQ(dl[1].rfind("  state:       overdue (due since ", 0), 0u) << dl[1];
+        EXPECT_EQ(dl[1].rfind("  state:       overdue (due ", 0), 0u) << dl[1];
         EXPECT_EQ(dl[2], "  serial:      SERC");
         EXPECT_EQ(dl[3], "  product:     VSIMDRV VX1000SAS12G0A01, firmware KB03");
         EXPECT_EQ(dl[4], "  position:    cage 0, magazine 0, slot 2");

@@ -89,11 +89,11 @@ std::string detail_text(const SystemStatus &s, const DriveStatus &d)
     case Collection::Failing:
         return failure_text(d.failures.front());
     case Collection::Overdue:
-        return "due since " + time_text(d.latest_pull + (time_t)d.cycle);
+        return "due " + time_text(d.latest_pull + (time_t)d.cycle);
     case Collection::Never:
-        return first_due(s, d) ? "due since " + time_text(first_due(s, d)) : "no daemon on node " + node_text(d.primary.node);
+        return first_due(s, d) ? "due " + time_text(first_due(s, d)) : "no daemon on node " + node_text(d.primary.node);
     case Collection::Waiting:
-        return "due by " + time_text(first_due(s, d));
+        return "due " + time_text(first_due(s, d));
     case Collection::Pulled:
         return "";
     case Collection::Ineligible:
