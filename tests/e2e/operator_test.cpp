@@ -256,7 +256,10 @@ TEST(WuxoctlCli, BadInputIsRefusedWithAReason)
         {{"event", "drive_fw", "wwn=xyz"}, 2, "wuxoctl event: wwn: \"xyz\" is not 1 to 16 hexadecimal digits"},
         {{"event", "state", "wwn=1", "colour=red"}, 2, "unknown field \"colour\""},
         {{"master", "now"}, 2, "wuxoctl master: no arguments"},
-        {{"status"}, 1, "wuxoctl status: "},  // no system to ask
+        // No system to ask: the setting that is missing is named.
+        {{"status"}, 2, "vlk: VLK_SIM_DIR is not set: the simulated system, its drives, the event queue, mastership "
+                        "and the SQLite repository (or VLK_PR_DB) need its directory; on a node with its own drives "
+                        "set VLK_DRIVES=sg (see wuxo(8))\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv = {wuxoctl_bin()};
@@ -432,6 +435,18 @@ TEST(WuxoctlStatusFailing, AFailingDriveShowsItsErrorUntilAGoodPull)
     EXPECT_EQ(cleared.status & 8, 0) << cleared.out;
     EXPECT_NE(cleared.out.find("failing 0, "), std::string::npos) << cleared.out;
     EXPECT_TRUE(d->wait_for([&](const std::string &) { return failing_drives() == 0; })) << failing_drives();
+}
+
+// A service started before it is configured stops at once with exit status 2 (which its unit does
+// not restart) and the setting it lacks, instead of retrying the system device every 5 s for ever.
+TEST(UnconfiguredDaemon, NamesTheMissingSettingAndStopsWithStatus2)
+{
+    Result r = run({wuxo_bin()}, {{"VLK_SIM_DIR", ""}, {"VLK_DRIVES", ""}, {"VLK_ETCD", ""}, {"VLK_PR_DB", ""}},
+                   std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("vlk: VLK_SIM_DIR is not set: the simulated system, its drives, the event queue", 0), 0u)
+        << r.err;
+    EXPECT_EQ(count(r.out, "Unable to open vlk device"), 0) << r.out;
 }
 
 }  // namespace
