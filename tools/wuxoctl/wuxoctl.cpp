@@ -209,11 +209,41 @@ int cmd_master(const std::vector<std::string> &args)
 
 const std::vector<Command> &commands();
 
+// `text` in lines of at most 78 columns, each indented by `indent` blanks.
+void print_wrapped(FILE *to, const char *text, size_t indent)
+{
+    const size_t width = 78;
+    std::string line;
+    std::string word;
+    auto flush_word = [&] {
+        if (word.empty())
+            return;
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            fprintf(to, "%*s%s\n", (int)indent, "", line.c_str());
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        word.clear();
+    };
+    for (const char *p = text; *p; p++) {
+        if (*p == ' ')
+            flush_word();
+        else
+            word += *p;
+    }
+    flush_word();
+    if (!line.empty())
+        fprintf(to, "%*s%s\n", (int)indent, "", line.c_str());
+}
+
 void print_help(FILE *to)
 {
     fprintf(to, "usage: wuxoctl COMMAND [ARGS]\n\ncommands:\n");
-    for (const Command &c : commands())
-        fprintf(to, "  %s\n      %s\n", c.synopsis, c.help);
+    for (const Command &c : commands()) {
+        fprintf(to, "  %s\n", c.synopsis);
+        print_wrapped(to, c.help, 6);
+    }
+    fprintf(to, "  --version\n      wuxoctl's version and the JSON schema's\n");
     fprintf(to, "\n'wuxoctl COMMAND --help' tells more of one command.\n");
 }
 
@@ -259,7 +289,8 @@ int main(int argc, char **argv)
             continue;
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h")) {
-            printf("usage: wuxoctl %s\n  %s\n", c.synopsis, c.help);
+            printf("usage: wuxoctl %s\n", c.synopsis);
+            print_wrapped(stdout, c.help, 2);
             return 0;
         }
         try {
