@@ -418,6 +418,11 @@ TEST(WuxoctlStatusFailing, AFailingDriveShowsItsErrorUntilAGoodPull)
     EXPECT_EQ(rows[1], "failing 1, overdue 0, never pulled 0, waiting 1");
     EXPECT_EQ(rows[4].rfind(std::string("failing ") + A, 0), 0u) << rows[4];
     EXPECT_NE(rows[4].find("pull on node 0: " + text), std::string::npos) << rows[4];
+    // On a terminal the failure's reason comes first, then the drive's own words, cut to fit.
+    Result narrow = run_on_terminal({wuxoctl_bin(), "status", "--state", "failing"}, s.env(0), 80);
+    EXPECT_NE(narrow.out.find(std::string("\nfailing ") + A + " F0     0/-   0/0/0    never     read: Check Conditio...\n"),
+              std::string::npos)
+        << narrow.out;
     Result one = status({"F0"});
     EXPECT_EQ(one.status & 8, 8);
     EXPECT_NE(one.out.find("  failure:     "), std::string::npos) << one.out;

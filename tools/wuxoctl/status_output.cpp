@@ -82,12 +82,20 @@ std::string failure_text(const Failure &f)
     return f.operation + " on node " + std::to_string(f.node) + ": " + f.text;
 }
 
+// A failure where there is little room: its reason, then what the drive or the system said (the
+// text after the failed step's own words, "Error transfering log data: ").
+std::string short_failure_text(const Failure &f)
+{
+    size_t colon = f.text.find(": ");
+    return f.reason + ": " + (colon == std::string::npos ? f.text : f.text.substr(colon + 2));
+}
+
 // What the state alone does not say: why it fails, when it is or was due, why it takes no part.
-std::string detail_text(const SystemStatus &s, const DriveStatus &d)
+std::string detail_text(const SystemStatus &s, const DriveStatus &d, bool wide)
 {
     switch (d.collection) {
     case Collection::Failing:
-        return failure_text(d.failures.front());
+        return wide ? failure_text(d.failures.front()) : short_failure_text(d.failures.front());
     case Collection::Overdue:
         return "due " + time_text(d.latest_pull + (time_t)d.cycle);
     case Collection::Never:
@@ -198,7 +206,7 @@ std::string status_text(const SystemStatus &s, const Selection &sel, size_t widt
         rows.push_back({collection_text(d.collection), wwn_text(d.wwn), d.serial.empty() ? "-" : d.serial,
                         node_text(d.primary.node) + "/" + node_text(d.secondary.node),
                         std::to_string(d.cage) + "/" + std::to_string(d.mag) + "/" + std::to_string(d.slot),
-                        last_pull_text(s, d, wide), dump, detail_text(s, d)});
+                        last_pull_text(s, d, wide), dump, detail_text(s, d, wide)});
         if (wide)
             std::swap(rows.back()[6], rows.back()[7]);
     }
@@ -224,7 +232,7 @@ std::string status_detail(const SystemStatus &s, const std::vector<size_t> &driv
         if (!out.empty())
             out += "\n";
         out += wwn_text(d.wwn) + "\n";
-        std::string why = d.collection == Collection::Failing ? "" : detail_text(s, d);
+        std::string why = d.collection == Collection::Failing ? "" : detail_text(s, d, true);
         field("state:", collection_text(d.collection) + (why.empty() ? "" : " (" + why + ")"));
         field("serial:", d.serial);
         field("product:", d.vendor + " " + d.product + ", firmware " + d.firmware);
