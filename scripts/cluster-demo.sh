@@ -116,4 +116,5 @@ until (($(grep -c "Updating PR table" "$demo/node1.log" || true) > pulls)); do s
 echo "node 1 recorded another pull"
 echo
 echo "== the collection at a glance, as node 1 sees it"
-VLK_NODE=1 VLK_ROOT="$demo/system/node1" "$bin/wuxoctl" status -C $cycle
+# The cycle is the one the daemons published; the exit status adds bits for drives in trouble.
+VLK_NODE=1 VLK_ROOT="$demo/system/node1" "$bin/wuxoctl" status || echo "(wuxoctl status: exit status $?)"

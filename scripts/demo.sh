@@ -53,10 +53,11 @@ echo "== the Application Client page of $first"
 "$bin/vlk-sim" -d "$sim" acl "$first"
 echo
 echo "== the collection at a glance, as node 0 sees it"
-VLK_SIM_DIR="$sim" VLK_NODE=0 VLK_ROOT="$sim/node0" "$bin/wuxoctl" status -C 0.0006944444444
+# The exit status adds bits for overdue (4), failing (8) and never-pulled (16) drives.
+VLK_SIM_DIR="$sim" VLK_NODE=0 VLK_ROOT="$sim/node0" "$bin/wuxoctl" status || echo "(wuxoctl status: exit status $?)"
 echo
 echo "== node 0's metrics ($sim/node0/wuxo.prom)"
 grep -v '^#' "$sim/node0/wuxo.prom" || true
 echo
 echo "Try it yourself:"
-echo "  VLK_SIM_DIR=$sim VLK_NODE=0 VLK_ROOT=$sim/node0 $bin/wuxoctl status -C 0.0006944444444 [--json] [--overdue]"
+echo "  VLK_SIM_DIR=$sim VLK_NODE=0 VLK_ROOT=$sim/node0 $bin/wuxoctl status [DRIVE] [--json] [--overdue]"

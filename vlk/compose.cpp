@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "etcd/etcd_client.h"
 #include "etcd/etcd_events.h"
@@ -130,6 +132,31 @@ PlatformConfig config_from_environment()
     return c;
 }
 
+void require_settings(const PlatformConfig &c)
+{
+    if (!c.sim_dir.empty())
+        return;
+    std::vector<std::string> users;
+    if (c.system == "sim")
+        users.push_back("the simulated system");
+    if (c.drives == "sim")
+        users.push_back("its drives");
+    if (c.events == "sim")
+        users.push_back("the event queue");
+    if (c.mastership == "sim")
+        users.push_back("mastership");
+    if (c.repository == "sqlite" && env("VLK_PR_DB").empty())
+        users.push_back("the SQLite repository (or VLK_PR_DB)");
+    if (users.empty())
+        return;
+    std::string list;
+    for (size_t i = 0; i < users.size(); i++)
+        list += (i == 0 ? "" : i + 1 == users.size() ? " and " : ", ") + users[i];
+    std::string hint = c.drives == "sim" ? "; on a node with its own drives set VLK_DRIVES=sg" : "; or VLK_ETCD";
+    throw ConfigError("VLK_SIM_DIR is not set: " + list + " need" + (users.size() == 1 ? "s" : "") +
+                      " its directory" + hint + " (see wuxo(8))");
+}
+
 Platform compose(const PlatformConfig &c)
 {
     // The simulated pieces share one description; only those chosen are made.
@@ -203,7 +230,9 @@ Platform &platform()
     std::lock_guard<std::mutex> g(platform_mutex);
     if (!current) {
         try {
-            current = std::make_unique<Platform>(compose(config_from_environment()));
+            PlatformConfig config = config_from_environment();
+            require_settings(config);
+            current = std::make_unique<Platform>(compose(config));
         } catch (const ConfigError &e) {
             fflush(stdout);
             fprintf(stderr, "vlk: %s\n", e.what());

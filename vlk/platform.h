@@ -47,6 +47,9 @@ struct ConfigError : std::runtime_error {
 
 // Reads the configuration from the environment; throws ConfigError on an unknown or malformed value.
 PlatformConfig config_from_environment();
+// Throws ConfigError naming the setting that a configuration lacks for its pieces to run (an
+// unconfigured service says what to set instead of retrying for ever).
+void require_settings(const PlatformConfig &config);
 // Makes the pieces a configuration names, each wrapped for fault injection when faults_dir is set.
 Platform compose(const PlatformConfig &config);
 

@@ -199,7 +199,7 @@ TEST(EtcdTools, RecordsEventsAndMastershipThroughEtcd)
     EXPECT_EQ(found.count(), 0);
 
     Result status = run({WUXOCTL_BIN, "status", "--json"}, s.env(0));
-    ASSERT_EQ(status.status, 0) << status.err;
+    ASSERT_EQ(status.status, 4) << status.err;  // its pull of 2023 is overdue: exit bit 4
     auto j = nlohmann::json::parse(status.out);
     ASSERT_EQ(j["drives"].size(), 1u);
     EXPECT_EQ(j["drives"][0]["primary"]["last_pull"].get<long long>(), 1700000000);

@@ -1,6 +1,8 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,62 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
     unlink(out.c_str());
     unlink(err.c_str());
     rmdir(dir.c_str());
+    return r;
+}
+
+Result run_on_terminal(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       unsigned short columns, std::chrono::seconds timeout)
+{
+    struct winsize ws = {};
+    ws.ws_row = 50;
+    ws.ws_col = columns;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    Result r;
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << strerror(errno);
+        return r;
+    }
+    if (pid == 0) {
+        unsetenv("COLUMNS");  // the terminal's own width, as a login shell's would be
+        for (const auto &[k, v] : env) {
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // Read until the terminal closes (EIO once the child is gone), or the time is up.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << argv[0] << " did not end in time";
+            break;
+        }
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    close(master);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = decode(st);
+    for (size_t i = 0; i < text.size(); i++)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            r.out += text[i];
     return r;
 }
 

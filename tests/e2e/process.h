@@ -20,6 +20,11 @@ struct Result {
 Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
            std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Runs a command on a terminal of `columns` columns (a pseudo-terminal), as an operator would:
+// what it wrote there, standard error included, with the terminal's "\r\n" read as "\n".
+Result run_on_terminal(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                       unsigned short columns, std::chrono::seconds timeout = std::chrono::seconds(30));
+
 // A daemon running in the background, its output going to files; killed when the object goes.
 class Daemon {
 public:

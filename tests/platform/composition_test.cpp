@@ -2,6 +2,8 @@
 // wrapper working on a piece that is not the simulated system's.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstdlib>
 #include <optional>
 
@@ -86,6 +88,40 @@ TEST(PlatformConfigTest, EtcdCarriesTheRepositoryTheQueueAndMastership)
     EXPECT_EQ(c.events, "etcd");
     EXPECT_EQ(c.mastership, "etcd");
     EXPECT_EQ(c.etcd_members.size(), 2u);
+}
+
+// A configuration whose pieces need a directory that is not given names the setting, with what needs it.
+TEST(PlatformConfigTest, MissingSettingsAreNamed)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string message;  // empty: complete
+    } cases[] = {
+        {{}, "VLK_SIM_DIR is not set: the simulated system, its drives, the event queue, mastership and the SQLite "
+             "repository (or VLK_PR_DB) need its directory; on a node with its own drives set VLK_DRIVES=sg (see wuxo(8))"},
+        {{{"VLK_DRIVES", "sg"}},
+         "VLK_SIM_DIR is not set: the event queue and the SQLite repository (or VLK_PR_DB) need its directory; or "
+         "VLK_ETCD (see wuxo(8))"},
+        {{{"VLK_DRIVES", "sg"}, {"VLK_PR_DB", "/var/lib/wuxo/repository.sqlite"}},
+         "VLK_SIM_DIR is not set: the event queue needs its directory; or VLK_ETCD (see wuxo(8))"},
+        {{{"VLK_DRIVES", "sg"}, {"VLK_ETCD", "127.0.0.1:2379"}}, ""},
+        {{{"VLK_SIM_DIR", "/var/lib/wuxo"}}, ""},
+    };
+    for (const Case &c : cases) {
+        EnvGuard env;
+        for (const char *v : {"VLK_SIM_DIR", "VLK_SYSTEM", "VLK_DRIVES", "VLK_REPOSITORY", "VLK_EVENTS", "VLK_MASTERSHIP",
+                              "VLK_PR_DB", "VLK_ETCD"})
+            env.set(v, "");
+        for (const auto &[k, v] : c.env)
+            env.set(k.c_str(), v.c_str());
+        SCOPED_TRACE(testing::PrintToString(c.env));
+        try {
+            vlk::require_settings(vlk::config_from_environment());
+            EXPECT_EQ(c.message, "");
+        } catch (const vlk::ConfigError &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST(PlatformConfigDeathTest, ProcessWithAMalformedNodeStopsWithTheReason)

@@ -271,6 +271,7 @@ TEST(RepositoryStart, ProcessesStartingTogetherFindItReady)
     for (int round = 0; round < 10; round++) {
         std::string dir = make_temp_dir("wuxo-repo");
         setenv("VLK_PR_DB", (dir + "/repo.sqlite").c_str(), 1);
+        setenv("VLK_SIM_DIR", dir.c_str(), 1);  // the other pieces need a directory to be composed at all
         std::vector<pid_t> children;
         for (int p = 0; p < 3; p++) {
             pid_t child = fork();
@@ -286,6 +287,7 @@ TEST(RepositoryStart, ProcessesStartingTogetherFindItReady)
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "round " << round;
         }
         unsetenv("VLK_PR_DB");
+        unsetenv("VLK_SIM_DIR");
         remove_tree(dir);
     }
 }

@@ -1,6 +1,7 @@
 // The log line format, levels, the 511-character cut and whole lines from two threads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,4 +137,30 @@ TEST_F(LogTest, TimeFormattersUseTheDaemonFormat)
     EXPECT_STREQ(buf, "2016-03-04_05:06:07_GMT");
     get_time_local(1457067967, buf, sizeof(buf));
     EXPECT_STREQ(buf, "2016-03-04_05:06:07_UTC");
+}
+
+// Into the journal (JOURNAL_STREAM names standard output's device and inode) every line starts
+// with its syslog priority and is otherwise the same; elsewhere, even with the variable inherited
+// for another stream, nothing changes.
+TEST_F(LogTest, JournalLinesCarryTheirPriority)
+{
+    EnvGuard env;
+    auto lines_with = [&](bool same_stream) {
+        return split_lines(capture_stdout([&] {
+            struct stat st;
+            ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+            std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (same_stream ? 0 : 1));
+            env.set("JOURNAL_STREAM", stream.c_str());
+            for (int level = 0; level <= 4; level++)
+                wuxo_log(level, "level %d", level);
+        }));
+    };
+    std::vector<std::string> journal = lines_with(true), other = lines_with(false);
+    ASSERT_EQ(journal.size(), 5u);
+    ASSERT_EQ(other.size(), 5u);
+    const char *priority[] = {"<1>", "<5>", "<3>", "<6>", "<7>"};
+    for (size_t level = 0; level < 5; level++) {
+        EXPECT_EQ(journal[level], priority[level] + other[level]) << level;
+        EXPECT_EQ(log_messages(other[level] + "\n"), std::vector<std::string>{"level " + std::to_string(level)});
+    }
 }

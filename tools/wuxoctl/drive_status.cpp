@@ -11,8 +11,11 @@
 #include <tuple>
 
 #include "collect/dumpfile.h"
+#include "core/mcall_request.h"
 #include "core/settings.h"
 #include "record/prtable.h"
+#include "record/status_tables.h"
+#include "vlk_sys.h"
 #include "vlk_docdb.h"
 #include "vlk_mcall.h"
 #include "vlk_cxx.h"
@@ -23,10 +26,14 @@ namespace wuxoctl {
 const char *collection_text(Collection c)
 {
     switch (c) {
+    case Collection::Failing:
+        return "failing";
     case Collection::Overdue:
         return "overdue";
     case Collection::Never:
         return "never";
+    case Collection::Waiting:
+        return "waiting";
     case Collection::Pulled:
         return "pulled";
     case Collection::Ineligible:
@@ -37,7 +44,21 @@ const char *collection_text(Collection c)
     return "?";
 }
 
+bool collection_from_text(const std::string &text, Collection *c)
+{
+    for (Collection k : {Collection::Failing, Collection::Overdue, Collection::Never, Collection::Waiting,
+                         Collection::Pulled, Collection::Ineligible, Collection::Invalid}) {
+        if (text == collection_text(k)) {
+            *c = k;
+            return true;
+        }
+    }
+    return false;
+}
+
 namespace {
+
+const double DEFAULT_CYCLE = 2419200.0;  // the daemon's default: 28 days
 
 std::string field(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
 
@@ -85,7 +106,10 @@ void read_records(std::vector<DriveStatus> &drives)
         for (int i = 0; i < 2; i++) {
             d.record_node[i] = rec.node[i];
             d.record_time[i] = rec.time[i];
-            d.latest_pull = std::max(d.latest_pull, rec.time[i]);
+            if (rec.time[i] > d.latest_pull) {
+                d.latest_pull = rec.time[i];
+                d.latest_node = rec.node[i];
+            }
             if (rec.node[i] == d.primary.node && d.primary.time == 0)
                 d.primary.time = rec.time[i];
             if (rec.node[i] == d.secondary.node && d.secondary.time == 0)
@@ -94,6 +118,81 @@ void read_records(std::vector<DriveStatus> &drives)
     }
     pr_abort_trans(trans);
     pr_release_table(table);
+}
+
+// The system's identity from the system manager; left empty when it cannot be asked.
+void read_identity(SystemStatus &s)
+{
+    mc_request<sysinfo_t> req(MC_SYSINFO);
+    if (!req || vlkcall(req.addr()) != 0)
+        return;
+    s.system_name = field(req->si_sysname, sizeof(req->si_sysname));
+    s.system_serial = field(req->si_sernum, sizeof(req->si_sernum));
+    s.system_id = req->si_sysid;
+}
+
+void read_daemon(const char *key, int keylen, const void *value, vlk_u32 len, void *arg)
+{
+    auto *daemons = static_cast<std::map<int, NodeDaemon> *>(arg);
+    node_rec_t rec;
+    std::string k(key, (size_t)keylen);
+    if (len != sizeof(rec) || k.empty() || k.find_first_not_of("0123456789") != std::string::npos || k.size() > 3)
+        return;
+    memcpy(&rec, value, sizeof(rec));
+    if (!(rec.n_cycle >= 1.0))
+        return;
+    (*daemons)[std::stoi(k)] = NodeDaemon{rec.n_cycle, rec.n_started, field(rec.n_version, sizeof(rec.n_version))};
+}
+
+void read_failure(const char *key, int keylen, const void *value, vlk_u32 len, void *arg)
+{
+    auto *failures = static_cast<std::map<uint64_t, std::vector<Failure>> *>(arg);
+    vlk_u64 wwn;
+    int node, op;
+    fail_rec_t rec;
+    if (len != sizeof(rec) || !parse_failure_key(key, keylen, &wwn, &node, &op))
+        return;
+    memcpy(&rec, value, sizeof(rec));
+    if (rec.f_time == 0)
+        return;  // cleared by a success
+    (*failures)[wwn].push_back(Failure{node, failure_op_name((vlk_u32)op), rec.f_time,
+                                       failure_reason_name(rec.f_reason), field(rec.f_text, sizeof(rec.f_text))});
+}
+
+void scan(const char *table, table_entry_fn fn, void *arg)
+{
+    int rc = scan_table(table, fn, arg);
+    if (rc != PR_SUCCESS)
+        throw std::runtime_error(std::string("repository table ") + table + " could not be read: code " +
+                                 std::to_string(rc));
+}
+
+// The cycle a drive is judged by: the given one, else its primary node's, else this node's, else
+// any node's, else the daemon's default.
+double drive_cycle(const SystemStatus &s, const DriveStatus &d)
+{
+    if (s.cycle_source == CycleSource::Given)
+        return s.cycle;
+    if (auto it = s.daemons.find(d.primary.node); it != s.daemons.end())
+        return it->second.cycle;
+    return s.cycle;
+}
+
+Collection judge(const SystemStatus &s, const DriveStatus &d)
+{
+    if (!d.valid)
+        return Collection::Invalid;
+    if (d.eligibility != WUXO_ELIGIBLE)
+        return Collection::Ineligible;
+    if (!d.failures.empty())
+        return Collection::Failing;
+    if (d.latest_pull == 0) {
+        // Its primary node's daemon gives every drive a slot within its first cycle.
+        auto it = s.daemons.find(d.primary.node);
+        bool first_cycle = it != s.daemons.end() && difftime(s.now, it->second.started) <= d.cycle;
+        return first_cycle ? Collection::Waiting : Collection::Never;
+    }
+    return difftime(s.now, d.latest_pull) > d.cycle ? Collection::Overdue : Collection::Pulled;
 }
 
 struct DumpFile {
@@ -139,12 +238,27 @@ std::map<std::string, DumpFile> latest_dumps(const std::string &dir)
 
 }  // namespace
 
-SystemStatus collect_status(double cycle_seconds, time_t now)
+SystemStatus collect_status(double given_cycle, time_t now)
 {
     SystemStatus s;
     s.now = now;
-    s.cycle = cycle_seconds;
+    s.node = vlk_this_node();
     s.dump_dir = logdump_dir();
+    read_identity(s);
+    scan(NODE_TABLE_NAME, read_daemon, &s.daemons);
+    if (given_cycle > 0) {
+        s.cycle = given_cycle;
+        s.cycle_source = CycleSource::Given;
+    } else if (!s.daemons.empty()) {
+        auto it = s.daemons.find(s.node);
+        s.cycle = (it != s.daemons.end() ? it : s.daemons.begin())->second.cycle;
+        s.cycle_source = CycleSource::Published;
+    } else {
+        s.cycle = DEFAULT_CYCLE;
+        s.cycle_source = CycleSource::Assumed;
+    }
+    std::map<uint64_t, std::vector<Failure>> failures;
+    scan(FAILURE_TABLE_NAME, read_failure, &failures);
     std::vector<disk_t> disks = show_drives();
     for (const disk_t &pd : disks) {
         DriveStatus d;
@@ -174,29 +288,71 @@ SystemStatus collect_status(double cycle_seconds, time_t now)
             d.dump = it->second.name;
             d.dump_size = it->second.size;
         }
-        if (!d.valid)
-            d.collection = Collection::Invalid;
-        else if (d.eligibility != WUXO_ELIGIBLE)
-            d.collection = Collection::Ineligible;
-        else if (d.latest_pull == 0)
-            d.collection = Collection::Never;
-        else if (difftime(now, d.latest_pull) > cycle_seconds)
-            d.collection = Collection::Overdue;
-        else
-            d.collection = Collection::Pulled;
+        // A failed pull that another pull has since made up for is no longer the drive's trouble.
+        if (auto it = failures.find(d.wwn); it != failures.end()) {
+            for (const Failure &f : it->second)
+                if (f.operation != "pull" || f.time >= d.latest_pull)
+                    d.failures.push_back(f);
+            std::sort(d.failures.begin(), d.failures.end(),
+                      [](const Failure &a, const Failure &b) { return a.time > b.time; });
+        }
+        d.cycle = drive_cycle(s, d);
+        d.collection = judge(s, d);
 
-        s.summary.drives++;
-        if (d.valid && d.eligibility == WUXO_ELIGIBLE) {
-            s.summary.eligible++;
-            s.summary.pulled += d.collection == Collection::Pulled;
-            s.summary.overdue += d.collection == Collection::Overdue;
-            s.summary.never += d.collection == Collection::Never;
+        Summary &m = s.summary;
+        m.drives++;
+        if (d.eligible()) {
+            m.eligible++;
+            m.within_cycle += d.latest_pull != 0 && difftime(now, d.latest_pull) <= d.cycle;
+            m.failing += d.collection == Collection::Failing;
+            m.overdue += d.collection == Collection::Overdue;
+            m.never += d.collection == Collection::Never;
+            m.waiting += d.collection == Collection::Waiting;
+            m.pulled += d.collection == Collection::Pulled;
         }
     }
     std::stable_sort(s.drives.begin(), s.drives.end(), [](const DriveStatus &a, const DriveStatus &b) {
         return std::tie(a.collection, a.cage, a.mag, a.slot, a.wwn) < std::tie(b.collection, b.cage, b.mag, b.slot, b.wwn);
     });
     return s;
+}
+
+namespace {
+
+// A WWN as an operator may type it: 1 to 16 hexadecimal digits, with or without 0x.
+bool parse_wwn(std::string word, uint64_t *wwn)
+{
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+        word = word.substr(2);
+    if (word.empty() || word.size() > 16 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    *wwn = std::stoull(word, nullptr, 16);
+    return true;
+}
+
+bool parse_position(const std::string &word, unsigned *cage, unsigned *mag, unsigned *slot)
+{
+    char rest;
+    return sscanf(word.c_str(), "%u/%u/%u%c", cage, mag, slot, &rest) == 3 &&
+           word.find_first_not_of("0123456789/") == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<size_t> find_drives(const SystemStatus &s, const std::string &word)
+{
+    uint64_t wwn = 0;
+    unsigned cage = 0, mag = 0, slot = 0;
+    bool by_wwn = parse_wwn(word, &wwn);
+    bool by_position = parse_position(word, &cage, &mag, &slot);
+    std::vector<size_t> found;
+    for (size_t i = 0; i < s.drives.size(); i++) {
+        const DriveStatus &d = s.drives[i];
+        if ((by_wwn && d.wwn == wwn) || d.serial == word ||
+            (by_position && d.cage == cage && d.mag == mag && d.slot == slot))
+            found.push_back(i);
+    }
+    return found;
 }
 
 }  // namespace wuxoctl

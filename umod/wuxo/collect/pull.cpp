@@ -8,7 +8,7 @@
 
 #include "collect/dump_writer.h"
 #include "collect/dumpfile.h"
-#include "core/metrics.h"
+#include "core/outcome.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 #include "vlk_cxx.h"
@@ -228,7 +228,7 @@ int wuxo_action(disk_t *pd, time_t *ftime)
 
     if (status != 0)
         wuxo_log(WUXO_ERROR, "Error dumping log. Drive: %016llX. Message: %s.", (unsigned long long)pd->d_wwn, errbuf);
-    metrics_pull(status, totlen, *ftime);
+    report_pull(pd->d_wwn, status, totlen, *ftime, errbuf);
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "collect/eligibility.h"
 #include "metrics.h"
@@ -39,15 +40,20 @@ static void poll_disk_show(cycle_state_t *st)
             vlk_sleep(RETRY_PAUSE);
         }
         st->num_owned_valid = 0;
+        std::vector<vlk_u64> pulled_here;  // for the metrics: the eligible drives this node is primary of
         for (vlk_u32 i = 0; i < st->pds->pscmd_count; i++) {
             const disk_t *pd = &st->pds->pscmd_disks[i];
             if (disk_valid(pd) && (disk_primarynode(pd) == mynode || disk_secondarynode(pd) == mynode)) {
                 st->has_pd = 1;
                 st->num_owned_valid++;
-                if (disk_wuxo(pd))
+                if (disk_wuxo(pd)) {
                     st->num_owned++;
+                    if (disk_primarynode(pd) == mynode)
+                        pulled_here.push_back(pd->d_wwn);
+                }
             }
         }
+        metrics_primary_drives(pulled_here.data(), pulled_here.size());
         if (st->has_pd)
             return;
         wuxo_log(WUXO_PROGRESS, "Sleeping for sysmgr to setup showpd");

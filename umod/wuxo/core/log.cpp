@@ -1,7 +1,11 @@
 // The one log function and the time-stamp formatters.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "settings.h"
@@ -29,6 +33,26 @@ static void escape_unprintable(const char *in, char *out, size_t size)
         used += need;
     }
     out[used] = '\0';
+}
+
+// The syslog priority of each level, for the journal: ALERT alert, EVENT notice, ERROR err,
+// PROGRESS info, DEBUG debug.
+static const int JOURNAL_PRIORITY[] = {1, 5, 3, 6, 7};
+
+// Standard output is a stream to the journal: JOURNAL_STREAM names its device and inode (a child
+// inherits the variable with other output, so both must match).
+static bool stdout_is_journal(void)
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    if (!stream || !*stream)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    char rest;
+    if (sscanf(stream, "%llu:%llu%c", &dev, &ino, &rest) != 2)
+        return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && (unsigned long long)st.st_dev == dev &&
+           (unsigned long long)st.st_ino == ino;
 }
 
 void wuxo_log(int level, const char *format, ...)
@@ -60,10 +84,17 @@ void wuxo_log(int level, const char *format, ...)
     }
     // The whole line in one buffer and one call: stdio's own stream lock keeps lines of two threads
     // apart.
-    char line[sizeof(prefix) + LOG_MSG_SIZE + 1];
-    memcpy(line, prefix, prefix_len);
-    escape_unprintable(raw, line + prefix_len, LOG_MSG_SIZE);
-    size_t len = prefix_len + strlen(line + prefix_len);
+    // In the journal each line starts with its priority ("<3>"), which the journal takes off.
+    char line[3 + sizeof(prefix) + LOG_MSG_SIZE + 1];
+    size_t head = 0;
+    if (level >= 0 && level <= WUXO_DEBUG && stdout_is_journal()) {
+        line[head++] = '<';
+        line[head++] = (char)('0' + JOURNAL_PRIORITY[level]);
+        line[head++] = '>';
+    }
+    memcpy(line + head, prefix, prefix_len);
+    escape_unprintable(raw, line + head + prefix_len, LOG_MSG_SIZE);
+    size_t len = head + prefix_len + strlen(line + head + prefix_len);
     line[len++] = '\n';
     fwrite(line, 1, len, stdout);
     fflush(stdout);

@@ -6,6 +6,7 @@
 #include "collect/dumpfile.h"
 #include "collect/pull.h"
 #include "cycle.h"
+#include "metrics.h"
 #include "record/prtable.h"
 #include "settings.h"
 #include "vlk_clock.h"
@@ -36,6 +37,8 @@ void process_slot_drive(cycle_state_t *st)
         auto drive_guard = lock_drive(pd->d_wwn);
         drive_record_t r;
         read_drive_record(pd, &r);
+        if (r.pr_status == 0)
+            metrics_record(pd->d_wwn, &r.rec);
 
         time_t now = vlk_time();
         time_t time_last = 0;
@@ -76,6 +79,7 @@ void process_slot_drive(cycle_state_t *st)
                                             : do_wuxo(now, pd, &r.rec, r.reclen, sys_sn);
             if (status == 0)
                 st->log_dumped++;
+            metrics_write();
         }
     }
     hold_slot(st);

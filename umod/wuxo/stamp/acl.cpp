@@ -9,7 +9,7 @@
 #include "collect/docdb_request.h"
 #include "collect/pull.h"
 #include "core/mcall_request.h"
-#include "core/metrics.h"
+#include "core/outcome.h"
 #include "core/settings.h"
 #include "vlk_clock.h"
 #include "vlk_sys.h"
@@ -170,13 +170,13 @@ status_t write_acl(disk_t *pd, const char *cause)
     if (!dc) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  "request allocation failed");
-        metrics_stamp(TE_NOMEM);
+        report_stamp(pd->d_wwn, TE_NOMEM, FAIL_OTHER, "Error writing ACL page: request allocation failed");
         return TE_NOMEM;
     }
     if (init_cdb(dc, pd, buflen, DOCDB_TIMEOUT_MS, buftype_from_cdb(LOG_SELECT)) != 0) {
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: no path to disk",
                  (unsigned long long)pd->d_wwn);
-        metrics_stamp(TE_NOPATH);
+        report_stamp(pd->d_wwn, TE_NOPATH, FAIL_NO_PATH, "Error writing ACL page: no path to disk");
         return TE_NOPATH;
     }
     const vlk_u8 cdb[10] = {LOG_SELECT, 0x01, 0x40, 0, 0, 0, 0, (vlk_u8)((buflen >> 8) & 0xFF),
@@ -187,18 +187,22 @@ status_t write_acl(disk_t *pd, const char *cause)
     status_t status = disk_docdb(pd, dc);
     if (status == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
-        metrics_stamp(TE_PASS);
+        report_stamp(pd->d_wwn, TE_PASS, FAIL_OTHER, "");
         return status;
     }
     vlk_sleep(ACL_RETRY_PAUSE);
     status_t retry = disk_docdb(pd, dc);
-    metrics_stamp(retry);  // the drive holds the stamp when the retry went through
+    // The drive holds the stamp when the retry went through.
     if (retry == TE_PASS) {
         wuxo_log(WUXO_PROGRESS, "Number of bytes written %d to ACL page", (int)dc->dc_xferedlen);
+        report_stamp(pd->d_wwn, TE_PASS, FAIL_OTHER, "");
     } else {
         docdb_errtext(dc, errbuf, " ");
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  errbuf);
+        char text[FAIL_TEXT_SIZE];
+        snprintf(text, sizeof(text), "Error writing ACL page: %s", errbuf);
+        report_stamp(pd->d_wwn, retry, retry == TE_NOPATH ? FAIL_NO_PATH : FAIL_LOG_SELECT, text);
     }
     return status;
 }

@@ -51,6 +51,8 @@ int acl_evt_handler(void * /*arg*/)
     wuxo_log(WUXO_PROGRESS, "ACL handler is waiting to become system master node...");
     wait_for_this_node_master();
     wuxo_log(WUXO_PROGRESS, "ACL handler is starting");
+    metrics_master();
+    metrics_write();
 
     eaipc_phandle_t ph;
     if (eaipc_get_phandle(0, &ph) != EAIPC_OK)
@@ -67,6 +69,7 @@ int acl_evt_handler(void * /*arg*/)
         if (status != EM_SUCCESS)
             assertion_failed("status == EM_SUCCESS", 1494);
         process_acl_event(evt);
+        metrics_event();
         evt_ack(acl_evt_handle, evt);
         evt_free(evt, evt->total_len);
         metrics_write();
