@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "daemon_env.h"
 #include "env_guard.h"
 #include "etcd/etcd_client.h"
 #include "etcd_cluster.h"
+#include "etcd_space.h"
 #include "sim/file_util.h"
 
 using namespace wuxo_e2e;
@@ -165,22 +165,18 @@ TEST(EtcdStaleMaster, AMasterStoppedPastItsLeaseMidEventSendsNoCommandAfterTheNe
     EXPECT_EQ(count(n1->out(), "ACL event received. system_upgrade."), (int)wwns.size());
 }
 
-// The daemons' member stalls (SIGSTOP) for 3 s while it is a follower, then the leader does: the
-// master's lease is renewed through the other members throughout, so it stays master and handles
-// the next event; the other node never takes over.
-TEST(EtcdMemberStall, TheMasterSurvivesAStallOfTheMemberInUseAndThenOfTheLeader)
+// Each member stalls (SIGSTOP) for 3 s in turn, the daemons' member in use first (a follower), then
+// the leader, then the last: the master's lease is renewed through the other members throughout,
+// so it stays master and handles the next event; the other node never takes over.
+TEST(EtcdMemberStall, TheMasterSurvivesAStallOfEachMemberInTurn)
 {
     wuxo_test::EtcdCluster etcd(3);
     ASSERT_TRUE(etcd.up());
     int leader = etcd.leader();
     ASSERT_GE(leader, 0);
-    int follower = (leader + 1) % 3;
-    // The daemons talk to the follower first.
-    std::string members = etcd.endpoint(follower);
-    for (int m = 0; m < 3; m++)
-        if (m != follower)
-            members += "," + etcd.endpoint(m);
+    int in_use = (leader + 1) % 3, last = (leader + 2) % 3;
     wuxo_test::EnvGuard env;
+    std::string members = etcd.endpoint(in_use) + "," + etcd.endpoint(leader) + "," + etcd.endpoint(last);
     env.set("VLK_ETCD", members.c_str());
     SimSystem s;
     std::vector<std::string> wwns = make_system(s, 2);
@@ -189,10 +185,7 @@ TEST(EtcdMemberStall, TheMasterSurvivesAStallOfTheMemberInUseAndThenOfTheLeader)
     auto n1 = s.start(1, {"-C", CYCLE});
     ASSERT_TRUE(n1->wait_for(has("ACL handler is waiting to become system master node..."))) << n1->out();
 
-    for (int stalled : {follower, -1}) {
-        if (stalled < 0)
-            stalled = etcd.leader();
-        ASSERT_GE(stalled, 0);
+    for (int stalled : {in_use, leader, last}) {
         etcd.pause(stalled);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         etcd.resume(stalled);
@@ -278,29 +271,11 @@ TEST(EtcdQuota, CommitsFailWithEtcdsReasonWhileOutOfSpaceAndCollectionResumesAft
     ASSERT_TRUE(n0->wait_for(has("Updating PR table"))) << n0->out();
 
     vlk::EtcdClient client({etcd.endpoint(0)});
-    std::string filler(1 << 20, 'x');
-    grpc::Status st;
-    for (int i = 0; i < 64 && st.ok(); i++) {
-        etcdserverpb::PutRequest put;
-        put.set_key("/filler/" + std::to_string(i));
-        put.set_value(filler);
-        etcdserverpb::PutResponse resp;
-        st = client.put(put, &resp);
-    }
-    ASSERT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st.error_message();
-
-    auto txns = [&] {
-        long long n = 0;
-        std::string m = etcd.metrics(0);
-        std::regex line("grpc_server_started_total\\{[^}]*grpc_method=\"Txn\"[^}]*\\} (\\d+)");
-        for (std::sregex_iterator it(m.begin(), m.end(), line), end; it != end; ++it)
-            n += std::stoll((*it)[1].str());
-        return n;
-    };
-    long long txns_before = txns();
+    ASSERT_TRUE(wuxo_test::fill_until_out_of_space(client, "/filler/"));
+    long long txns_before = wuxo_test::txn_requests(etcd);
     int failed_before = count(n0->out(), "Failed to commit PR transaction");
     ASSERT_TRUE(n0->wait_for(has("Failed to commit PR transaction", failed_before + 2))) << n0->out();
-    long long spent = txns() - txns_before;
+    long long spent = wuxo_test::txn_requests(etcd) - txns_before;
     int failed = count(n0->out(), "Failed to commit PR transaction") - failed_before;
     printf("out of space: %d failed commits took %lld Txn requests\n", failed, spent);
     EXPECT_LE(spent, 2 * failed + 2);
@@ -310,37 +285,7 @@ TEST(EtcdQuota, CommitsFailWithEtcdsReasonWhileOutOfSpaceAndCollectionResumesAft
     EXPECT_NE(n0->out().find("code 20"), std::string::npos);  // PR_AT_MAX_VALUES
 
     // The operator's way out: the filler deleted, the history compacted and defragmented, the alarm disarmed.
-    etcdserverpb::TxnRequest drop;
-    auto *del = drop.add_success()->mutable_request_delete_range();
-    del->set_key("/filler/");
-    del->set_range_end(vlk::etcd_prefix_end("/filler/"));
-    etcdserverpb::TxnResponse dropped;
-    ASSERT_TRUE(client.txn(drop, &dropped).ok());
-    ASSERT_TRUE(client.compact(dropped.header().revision()).ok());
-    auto channel = grpc::CreateChannel(etcd.endpoint(0), grpc::InsecureChannelCredentials());
-    auto maintenance = etcdserverpb::Maintenance::NewStub(channel);
-    {
-        grpc::ClientContext ctx;
-        etcdserverpb::DefragmentResponse resp;
-        ASSERT_TRUE(maintenance->Defragment(&ctx, etcdserverpb::DefragmentRequest(), &resp).ok());
-    }
-    etcdserverpb::AlarmResponse alarms;
-    {
-        grpc::ClientContext ctx;
-        etcdserverpb::AlarmRequest req;
-        req.set_action(etcdserverpb::AlarmRequest::GET);
-        ASSERT_TRUE(maintenance->Alarm(&ctx, req, &alarms).ok());
-    }
-    ASSERT_GT(alarms.alarms_size(), 0);
-    for (const auto &alarm : alarms.alarms()) {  // as "etcdctl alarm disarm" does, member by member
-        grpc::ClientContext ctx;
-        etcdserverpb::AlarmRequest req;
-        req.set_action(etcdserverpb::AlarmRequest::DEACTIVATE);
-        req.set_memberid(alarm.memberid());
-        req.set_alarm(alarm.alarm());
-        etcdserverpb::AlarmResponse resp;
-        ASSERT_TRUE(maintenance->Alarm(&ctx, req, &resp).ok());
-    }
+    ASSERT_TRUE(wuxo_test::free_space(client, etcd, "/filler/"));
     std::string after = n0->out();
     int pulls = count(after, "Updating PR table");
     ASSERT_TRUE(n0->wait_for(has("Updating PR table", pulls + 2))) << n0->out();

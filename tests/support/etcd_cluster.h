@@ -29,6 +29,7 @@ public:
     EtcdCluster &operator=(const EtcdCluster &) = delete;
 
     bool up() const { return !members_.empty(); }
+    int size() const { return (int)members_.size(); }
     // "127.0.0.1:port,..." in member order: the value for VLK_ETCD.
     std::string endpoints() const;
     std::string endpoint(int member) const;

@@ -35,7 +35,7 @@ int connect_loopback(int port)
 bool write_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);  // a closed end is an error here, not a signal
         if (w <= 0)
             return false;
         p += w;
