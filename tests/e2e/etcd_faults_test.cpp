@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "daemon_env.h"
@@ -185,13 +186,19 @@ TEST(EtcdMemberStall, TheMasterSurvivesAStallOfEachMemberInTurn)
     auto n1 = s.start(1, {"-C", CYCLE});
     ASSERT_TRUE(n1->wait_for(has("ACL handler is waiting to become system master node..."))) << n1->out();
 
+    // Each stall starts at a point of its own between two renewals, drawn at random: whatever
+    // the point, the lease must be renewed through the other members in time.
+    std::mt19937 random(std::random_device{}());
     for (int stalled : {in_use, leader, last}) {
+        int offset_ms = std::uniform_int_distribution<int>(0, 2000)(random);
+        std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
         etcd.pause(stalled);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         etcd.resume(stalled);
         ASSERT_TRUE(etcd.wait_healthy(stalled, 20));
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        EXPECT_TRUE(n0->running()) << "after a stall of member " << stalled << ": " << n0->err();
+        EXPECT_TRUE(n0->running()) << "after a stall of member " << stalled << " begun " << offset_ms
+                                   << " ms into it: " << n0->err();
     }
     s.sim({"event", "drive_fw", "wwn=" + wwns[1]});
     EXPECT_TRUE(n0->wait_for(has(received(wwns[1], "drive_fw")))) << n0->out() << n0->err();
