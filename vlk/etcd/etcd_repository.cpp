@@ -468,11 +468,11 @@ pr_error_t EtcdRepository::settle(const std::string &witness, int64_t lease)
     etcdserverpb::RangeRequest get;
     get.set_key(witness);
     etcdserverpb::RangeResponse got;
-    while (!(st = client_->range(get, &got)).ok())
+    while (!(st = client_->range(get, &got)).ok() && etcd_outcome_unknown(st))
         pacer.wait(st);
-    if (got.kvs_size() > 0)
+    if (st.ok() && got.kvs_size() > 0)
         return got.kvs(0).value() == APPLIED ? PR_SUCCESS : PR_CONFLICT;
-    while (!(st = client_->lease_revoke(lease)).ok() && !lease_gone(st))
+    while (!(st = client_->lease_revoke(lease)).ok() && etcd_outcome_unknown(st))
         pacer.wait(st);
     {
         std::lock_guard<std::mutex> g(lease_m_);
