@@ -13,7 +13,12 @@ public:
     // This process's node.
     virtual int this_node() = 0;
     // False once this node has lost mastership: a consumer that waited for it asks before acting.
-    bool is_master() { return master_node() == this_node(); }
+    virtual bool is_master() { return master_node() == this_node(); }
+    // For a process that waited until it was master: false as soon as its hold on mastership may
+    // have run out, judged by its own clock, so that another node could be master now. Its work
+    // as master (drive commands for events) stops there. Mastership that cannot run out under a
+    // process holds for good.
+    virtual bool holding() { return true; }
 };
 
 }  // namespace vlk

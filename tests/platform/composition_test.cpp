@@ -39,6 +39,9 @@ TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
         {"VLK_ETCD", "h:0", "VLK_ETCD=h:0 is not a list of host:port"},
         {"VLK_ETCD", "h:2379,:2380", "VLK_ETCD=h:2379,:2380 is not a list of host:port"},
         {"VLK_ETCD", "h:23x", "VLK_ETCD=h:23x is not a list of host:port"},
+        {"VLK_ETCD", "::1:2379", "an IPv6 address goes in brackets, as [::1]:2379"},
+        {"VLK_ETCD", "[::1]", "VLK_ETCD=[::1] is not a list of host:port"},
+        {"VLK_ETCD", "[::1:2379", "VLK_ETCD=[::1:2379 is not a list of host:port"},
         {"VLK_DRIVES", "scsi", "VLK_DRIVES=scsi is not a known back end (known: sim, sg)"},
         {"VLK_SYSTEM", "real", "VLK_SYSTEM=real is not a known back end"},
         {"VLK_EVENTS", "kafka", "VLK_EVENTS=kafka is not a known back end"},
@@ -82,12 +85,12 @@ TEST(PlatformConfigTest, EtcdCarriesTheRepositoryTheQueueAndMastership)
     EnvGuard env;
     for (const char *v : {"VLK_REPOSITORY", "VLK_EVENTS", "VLK_MASTERSHIP"})
         env.set(v, "");
-    env.set("VLK_ETCD", "127.0.0.1:2379,127.0.0.1:22379");
+    env.set("VLK_ETCD", "127.0.0.1:2379,[fd00::2]:22379,etcd-3.example:2379");
     vlk::PlatformConfig c = vlk::config_from_environment();
     EXPECT_EQ(c.repository, "etcd");
     EXPECT_EQ(c.events, "etcd");
     EXPECT_EQ(c.mastership, "etcd");
-    EXPECT_EQ(c.etcd_members.size(), 2u);
+    EXPECT_EQ(c.etcd_members, (std::vector<std::string>{"127.0.0.1:2379", "[fd00::2]:22379", "etcd-3.example:2379"}));
 }
 
 // A configuration whose pieces need a directory that is not given names the setting, with what needs it.

@@ -1,15 +1,20 @@
 // The repository on real etcd members: what only an optimistic, replicated engine does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "capture.h"
 #include "env_guard.h"
+#include "etcd/etcd_client.h"
 #include "etcd_cluster.h"
+#include "etcd_space.h"
 #include "platform.h"
 #include "sim_fixture.h"
 #include "vlk_pr.h"
@@ -46,9 +51,9 @@ int add_one_body(pr_transid tid, pr_tableid *tables, void *arg)
 // A simulated system whose repository is on `members` etcd members of its own.
 class EtcdTest : public SimTest {
 protected:
-    void start(int members)
+    void start(int members, EtcdOptions options = {})
     {
-        etcd = std::make_unique<EtcdCluster>(members);
+        etcd = std::make_unique<EtcdCluster>(members, std::move(options));
         ASSERT_TRUE(etcd->up());
         env.set("VLK_ETCD", etcd->endpoints().c_str());
         vlk::reset_platform();
@@ -205,6 +210,128 @@ TEST_F(EtcdTest, CommitWithoutAnAnswerCountsOnce)
     ASSERT_TRUE(etcd->wait_healthy(0, 20));
     EXPECT_EQ(add_one("k"), PR_SUCCESS);
     EXPECT_EQ(get("k"), 3);
+}
+
+// etcd refuses a commit outright: too many operations for one transaction, or no space left (its
+// quota alarm raised). The commit fails at once, with one request, etcd's reason on standard error
+// and a code that is not a conflict, so nothing replays it. Once space is freed and the alarm
+// disarmed, commits go through again.
+TEST_F(EtcdTest, RefusedCommitsFailAtOnceWithEtcdsReasonAndAreNotReplayed)
+{
+    EtcdOptions options;
+    options.flags = {"--quota-backend-bytes=8388608"};
+    start(1, options);
+    ASSERT_EQ(add_one("k"), PR_SUCCESS);
+    vlk::EtcdClient client({etcd->endpoint(0)});
+    struct Case {
+        const char *name;
+        int writes;     // keys the transaction sets
+        bool fill;      // fill etcd's quota first
+        pr_error_t code;
+        const char *reason;
+    };
+    for (const Case &c : {Case{"too many operations", 200, false, PR_FAIL, "too many operations in txn request"},
+                          Case{"no space", 1, true, PR_AT_MAX_VALUES, "mvcc: database space exceeded"}}) {
+        if (c.fill) {
+            ASSERT_TRUE(fill_until_out_of_space(client, "/filler/")) << c.name;
+        }
+        pr_transid tid;
+        ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
+        for (int i = 0; i < c.writes; i++) {
+            std::string key = "w" + std::to_string(i);
+            ASSERT_EQ(pr_set_entry(key.data(), (int)key.size(), &i, sizeof(i), tid, table), PR_SUCCESS);
+        }
+        long long requests = txn_requests(*etcd);
+        auto began = std::chrono::steady_clock::now();
+        pr_error_t rc = PR_SUCCESS;
+        std::string err = capture_stderr([&] { rc = pr_commit_trans(tid); });
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        long long spent = txn_requests(*etcd) - requests;
+        printf("%s: code %d after %.3f s and %lld Txn requests\n", c.name, rc, took, spent);
+        EXPECT_EQ(rc, c.code) << c.name;
+        EXPECT_LT(took, 1.0) << c.name;
+        EXPECT_EQ(spent, 1) << c.name;
+        EXPECT_NE(err.find("vlk: etcd refused a commit: "), std::string::npos) << c.name << ": " << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(get("w0"), -1) << c.name;
+    }
+    ASSERT_TRUE(free_space(client, *etcd, "/filler/"));
+    EXPECT_EQ(add_one("k"), PR_SUCCESS);
+    EXPECT_EQ(get("k"), 2);
+}
+
+// A commit whose answer is lost while etcd has no majority is settled only once etcd answers
+// again: until then its caller waits (it might still apply when the majority returns), and only
+// it: another commit made meanwhile gets its own answer. When the majority is back the first
+// commit counts once, and the second, never sent, not at all.
+TEST_F(EtcdTest, ACommitWithoutAnAnswerWaitsForEtcdAloneAndCountsOnce)
+{
+    start(3);
+    ASSERT_EQ(add_one("k"), PR_SUCCESS);
+    pr_transid lost;
+    ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &lost, 8, 60), PR_SUCCESS);
+    int v = 0;
+    vlk_u32 len = sizeof(v);
+    ASSERT_EQ(pr_read_value("k", 1, &v, &len, lost, table), PR_SUCCESS);
+    v++;
+    ASSERT_EQ(pr_set_entry("k", 1, &v, sizeof(v), lost, table), PR_SUCCESS);
+    etcd->stop(1);
+    etcd->stop(2);
+    etcd->pause(0);  // the member in use holds the commit unanswered
+    auto first = std::async(std::launch::async, [&] { return pr_commit_trans(lost); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    etcd->resume(0);  // alone: it has no leader, and once it sees so it says so
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    pr_transid other;
+    ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &other, 8, 60), PR_SUCCESS);
+    int m = 7;
+    ASSERT_EQ(pr_set_entry("m", 1, &m, sizeof(m), other, table), PR_SUCCESS);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(pr_commit_trans(other), PR_NO_SVR);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    printf("a second commit answered after %.1f s while the first waited\n", took);
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(etcd->restart(1));
+    ASSERT_TRUE(etcd->restart(2));
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(first.get(), PR_SUCCESS);
+    EXPECT_EQ(get("k"), 2);
+    EXPECT_EQ(get("m"), -1);
+}
+
+// A process killed in the middle of its commits leaves nothing under commits/: what it wrote
+// there went with its lease.
+TEST_F(EtcdTest, AKilledProcessLeavesNoCommitKeysBehind)
+{
+    start(1);
+    vlk::EtcdClient client({etcd->endpoint(0)});
+    auto commit_keys = [&] {
+        etcdserverpb::RangeRequest all;
+        all.set_key(std::string(1, '\0'));
+        all.set_range_end(std::string(1, '\0'));  // every key
+        all.set_keys_only(true);
+        etcdserverpb::RangeResponse resp;
+        EXPECT_TRUE(client.range(all, &resp).ok());
+        int n = 0;
+        for (const auto &kv : resp.kvs())
+            n += kv.key().find("/commits/") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    pid_t worker = spawn_worker({"add", "record", "100000"});
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (commit_keys() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(commit_keys(), 0);
+    kill(worker, SIGKILL);
+    exit_status(worker);
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(25);  // the repository's lease is 10 s
+    while (commit_keys() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(commit_keys(), 0);
+    EXPECT_GT(get("record"), 0);
 }
 
 }  // namespace

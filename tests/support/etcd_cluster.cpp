@@ -1,6 +1,7 @@
 #include "etcd_cluster.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,11 +13,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "peer_proxy.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
 
@@ -61,8 +65,8 @@ int taken_port(const std::string &log, off_t from)
     return std::regex_search(text, m, taken) ? std::stoi(m[1].str()) : 0;
 }
 
-// GET /health on the member's client port: true when it says it is healthy.
-bool healthy(int port)
+// GET `path` on a member's client port: the whole answer, empty when none came within a second.
+std::string http_get(int port, const std::string &path)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{1, 0};
@@ -73,20 +77,26 @@ bool healthy(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
     if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
-        const char req[] = "GET /health HTTP/1.0\r\n\r\n";
-        if (write(s, req, sizeof(req) - 1) == (ssize_t)sizeof(req) - 1) {
-            char buf[512];
+        std::string req = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (write(s, req.data(), req.size()) == (ssize_t)req.size()) {
+            char buf[4096];
             ssize_t n;
             while ((n = read(s, buf, sizeof(buf))) > 0)
                 answer.append(buf, (size_t)n);
         }
     }
     close(s);
-    return answer.find("\"health\":\"true\"") != std::string::npos;
+    return answer;
+}
+
+// GET /health on the member's client port: true when it says it is healthy.
+bool healthy(int port)
+{
+    return http_get(port, "/health").find("\"health\":\"true\"") != std::string::npos;
 }
 }  // namespace
 
-EtcdCluster::EtcdCluster(int members)
+EtcdCluster::EtcdCluster(int members, EtcdOptions options) : options_(std::move(options))
 {
     dir_ = make_temp_dir("wuxo-etcd");
     members_.resize((size_t)members);
@@ -127,11 +137,21 @@ EtcdCluster::EtcdCluster(int members)
 void EtcdCluster::choose_ports()
 {
     initial_.clear();
+    proxies_.clear();
     for (size_t i = 0; i < members_.size(); i++) {
-        members_[i].client_port = unused_port();
-        members_[i].peer_port = unused_port();
+        Member &m = members_[i];
+        m.client_port = unused_port();
+        m.peer_port = unused_port();
+        m.advertised_peer_port = m.peer_port;
+        if (options_.peer_proxies) {
+            auto proxy_port = std::make_shared<int>(0);
+            proxies_.push_back(std::make_unique<PeerProxy>(m.peer_port, [this, proxy_port](int source_port) {
+                return member_connecting(source_port, *proxy_port);
+            }));
+            *proxy_port = m.advertised_peer_port = proxies_.back()->port();
+        }
         initial_ += (i ? "," : "") + ("m" + std::to_string(i)) + "=http://127.0.0.1:" +
-                    std::to_string(members_[i].peer_port);
+                    std::to_string(m.advertised_peer_port);
     }
 }
 
@@ -160,13 +180,18 @@ void EtcdCluster::spawn(int i)
     std::string name = "m" + std::to_string(i);
     std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
     std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    std::string advertised_peer = "http://127.0.0.1:" + std::to_string(m.advertised_peer_port);
+    std::string listen_client = client;
+    if (options_.ipv6_clients)
+        listen_client += ",http://[::1]:" + std::to_string(m.client_port);
     // A member started again finds its data directory and rejoins; the initial settings are then ignored.
     std::vector<std::string> args = {"etcd", "--name", name, "--data-dir", dir_ + "/" + name,
-                                     "--listen-client-urls", client, "--advertise-client-urls", client,
-                                     "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
+                                     "--listen-client-urls", listen_client, "--advertise-client-urls", client,
+                                     "--listen-peer-urls", peer, "--initial-advertise-peer-urls", advertised_peer,
                                      "--initial-cluster", initial_, "--initial-cluster-state", "new",
                                      "--initial-cluster-token", dir_, "--log-level", "warn",
                                      "--auto-compaction-mode", "periodic", "--auto-compaction-retention", "1h"};
+    args.insert(args.end(), options_.flags.begin(), options_.flags.end());
     std::string log = dir_ + "/" + name + ".log";
     struct stat logged {};
     log_from_.at((size_t)i) = stat(log.c_str(), &logged) == 0 ? logged.st_size : 0;
@@ -215,6 +240,11 @@ std::string EtcdCluster::endpoint(int member) const
     return "127.0.0.1:" + std::to_string(members_.at((size_t)member).client_port);
 }
 
+std::string EtcdCluster::endpoint6(int member) const
+{
+    return "[::1]:" + std::to_string(members_.at((size_t)member).client_port);
+}
+
 std::string EtcdCluster::endpoints() const
 {
     std::string all;
@@ -261,6 +291,56 @@ bool EtcdCluster::wait_healthy(int member, double seconds) const
         std::this_thread::sleep_for(POLL);
     }
     return false;
+}
+
+int EtcdCluster::member_connecting(int source_port, int proxy_port) const
+{
+    // Found among the processes whose command line names this cluster's directory, by their
+    // --name, so that nothing the test thread changes meanwhile is read here.
+    unsigned long inode = loopback_socket_inode(source_port, proxy_port);
+    DIR *proc = inode ? opendir("/proc") : nullptr;
+    if (!proc)
+        return -1;
+    int member = -1;
+    while (dirent *e = readdir(proc)) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t name = cmdline.find(std::string("--name\0m", 8));
+        if (name == std::string::npos || cmdline.find(dir_) == std::string::npos || !process_holds_socket(pid, inode))
+            continue;
+        member = atoi(cmdline.c_str() + name + 8);
+        break;
+    }
+    closedir(proc);
+    return member;
+}
+
+void EtcdCluster::cut(int member)
+{
+    for (size_t i = 0; i < proxies_.size(); i++)
+        proxies_[i]->drop((int)i == member ? PeerProxy::ALL : member);
+}
+
+void EtcdCluster::mend(int /*member*/)
+{
+    for (auto &p : proxies_)
+        p->mend();
+}
+
+int EtcdCluster::leader() const
+{
+    for (size_t i = 0; i < members_.size(); i++)
+        if (members_[i].pid > 0 && metrics((int)i).find("\netcd_server_is_leader 1") != std::string::npos)
+            return (int)i;
+    return -1;
+}
+
+std::string EtcdCluster::metrics(int member) const
+{
+    return http_get(members_.at((size_t)member).client_port, "/metrics");
 }
 
 }  // namespace wuxo_test

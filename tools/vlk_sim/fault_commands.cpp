@@ -58,7 +58,7 @@ const std::vector<Command> &fault_commands()
 {
     static const std::vector<Command> commands = {
         {"fault", "describing the system:",
-         "  fault add KEY=VALUE...                op=... [wwn=] [node=] [nth=] [times=] [code=] [sense=] [xfer=] [text=]\n"
+         "  fault add KEY=VALUE...                op=... [wwn=] [node=] [nth=] [times=] [code=] [sense=] [xfer=] [text=] [delay=]\n"
          "  fault clear | fault list\n",
          cmd_fault},
     };

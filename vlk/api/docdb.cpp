@@ -6,6 +6,7 @@
 #include "../platform.h"
 #include "../scsi_text.h"
 #include "call_log.h"
+#include "master_work.h"
 #include "vlk_docdb.h"
 
 namespace {
@@ -40,6 +41,8 @@ status_t disk_docdb(disk_t *pd, docdb_t *dc)
     vlk::note_call("disk_docdb");
     if (!pd || !dc)
         return TE_INVAL;
+    if (vlk::refused_for_lost_mastership(pd, dc))
+        return TE_FAIL;
     return vlk::platform().drives->drive_command(pd, dc);
 }
 

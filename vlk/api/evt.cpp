@@ -1,6 +1,7 @@
 // Event manager operations.
 #include "../platform.h"
 #include "call_log.h"
+#include "master_work.h"
 #include "vlk_evt.h"
 
 #include <unistd.h>
@@ -29,6 +30,7 @@ int evt_set_no_max_threshold(evt_consumer_handle_t handle)
 
 int evt_get_next(evt_consumer_handle_t handle, int wait, int /*flags*/, evt_t **evt)
 {
+    vlk::note_master_thread();
     return vlk::platform().events->get_next(handle, wait != 0, evt);
 }
 

@@ -14,6 +14,7 @@
 
 #include "../platform.h"
 #include "call_log.h"
+#include "master_work.h"
 #include "vlk_sys.h"
 
 int sc_open_try(void)
@@ -32,6 +33,7 @@ void wait_for_this_node_master(void)
 {
     vlk::note_call("wait_for_this_node_master");
     vlk::platform().mastership->wait_until_master();
+    vlk::note_master_thread();
 }
 
 int vlk_master_node(void)

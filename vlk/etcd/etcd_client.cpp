@@ -9,163 +9,210 @@
 #include <thread>
 
 #include "../platform.h"
+#include "etcd_settings.h"
 
 namespace vlk {
 
 namespace {
-// "ipv4:a:p,b:p": gRPC's static list of addresses, tried in order (pick_first).
-std::string channel_target(const std::vector<std::string> &members)
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Between rounds over every member, when none answered: growing, so a cluster without a majority
+// is not flooded, and short, so a returning one is found at once.
+const milliseconds FIRST_ROUND_PAUSE{50};
+const milliseconds LAST_ROUND_PAUSE{500};
+
+// gRPC's address of one member: "ipv4:a.b.c.d:port" or "ipv6:[addr]:port".
+std::string channel_target(const std::string &member)
 {
-    std::string target = "ipv4:";
-    for (const std::string &m : members) {
-        size_t colon = m.rfind(':');
-        std::string host = m.substr(0, colon), port = m.substr(colon + 1);
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *res = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-            throw ConfigError("VLK_ETCD: cannot resolve " + host + " to an IPv4 address");
-        char ip[INET_ADDRSTRLEN] = "";
+    EtcdMemberAddress a = parse_etcd_member(member);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(a.host.c_str(), nullptr, &hints, &res) != 0 || !res)
+        throw ConfigError("VLK_ETCD: cannot resolve " + a.host);
+    char ip[INET6_ADDRSTRLEN] = "";
+    std::string target;
+    if (res->ai_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(res->ai_addr)->sin6_addr, ip, sizeof(ip));
+        target = "ipv6:[" + std::string(ip) + "]:" + std::to_string(a.port);
+    } else {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, ip, sizeof(ip));
-        freeaddrinfo(res);
-        target += (target.size() > 5 ? "," : "") + std::string(ip) + ":" + port;
+        target = "ipv4:" + std::string(ip) + ":" + std::to_string(a.port);
     }
+    freeaddrinfo(res);
     return target;
 }
 
-const auto RETRY_PAUSE = std::chrono::milliseconds(20);
-
-void prepare(grpc::ClientContext &ctx, std::chrono::milliseconds timeout)
+// Whether the member failed the call (rather than answering it): the client moves off it.
+bool member_failed(const grpc::Status &st)
 {
-    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
-    ctx.set_wait_for_ready(true);  // while the channel moves to another member
+    return st.error_code() == grpc::StatusCode::UNAVAILABLE ||
+           st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
 }
 }  // namespace
+
+bool etcd_outcome_unknown(const grpc::Status &st)
+{
+    return member_failed(st) || st.error_code() == grpc::StatusCode::CANCELLED;
+}
+
+bool etcd_not_sent(const grpc::Status &st)
+{
+    if (st.error_code() != grpc::StatusCode::UNAVAILABLE)
+        return false;
+    const std::string &m = st.error_message();
+    return m == "etcdserver: no leader" || m.find("failed to connect to all addresses") != std::string::npos;
+}
+
+std::string etcd_status_text(const grpc::Status &st)
+{
+    return std::to_string((int)st.error_code()) + ": " + st.error_message();
+}
 
 EtcdClient::EtcdClient(const std::vector<std::string> &members)
 {
     grpc::ChannelArguments args;
-    // Find a returning member quickly after all were down, and give up quickly on a member that
-    // takes the connection but never answers (a stalled process), to try the next.
+    // Find a returning member quickly after it was down.
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
-    // A member that stops answering while calls wait on it is dropped after a ping goes
-    // unanswered. etcd refuses pings more often than every 5 s.
+    // A connection whose member stopped answering is dropped after a ping goes unanswered, which
+    // ends the streams on it. etcd refuses pings more often than every 5 s.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
-    channel_ = grpc::CreateCustomChannel(channel_target(members), grpc::InsecureChannelCredentials(), args);
-    kv_ = etcdserverpb::KV::NewStub(channel_);
-    watch_ = etcdserverpb::Watch::NewStub(channel_);
-    lease_ = etcdserverpb::Lease::NewStub(channel_);
+    for (const std::string &m : members) {
+        Member member;
+        member.channel = grpc::CreateCustomChannel(channel_target(m), grpc::InsecureChannelCredentials(), args);
+        member.kv = etcdserverpb::KV::NewStub(member.channel);
+        member.watch = etcdserverpb::Watch::NewStub(member.channel);
+        member.lease = etcdserverpb::Lease::NewStub(member.channel);
+        members_.push_back(std::move(member));
+    }
+    if (members_.empty())
+        throw ConfigError("VLK_ETCD: no member");
 }
 
-grpc::Status EtcdClient::range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
-                               std::chrono::milliseconds budget)
+void EtcdClient::require_leader(grpc::ClientContext &ctx)
 {
-    // A read changes nothing, so one lost with the member that was answering it, or left
-    // unanswered by a member that stalled, is asked again (of the next member) within the budget.
-    auto give_up = std::chrono::steady_clock::now() + budget;
+    ctx.AddMetadata("hasleader", "true");
+}
+
+void EtcdClient::move_off(int member)
+{
+    int expected = member;
+    current_.compare_exchange_strong(expected, (member + 1) % (int)members_.size());
+}
+
+etcdserverpb::Watch::Stub &EtcdClient::watch_stub(int member)
+{
+    return *members_.at((size_t)member).watch;
+}
+
+etcdserverpb::Lease::Stub &EtcdClient::lease_stub(int member)
+{
+    return *members_.at((size_t)member).lease;
+}
+
+template <class Call>
+grpc::Status EtcdClient::attempts(milliseconds budget, Repeat repeat, Call call)
+{
+    auto give_up = Clock::now() + budget;
+    milliseconds pause = FIRST_ROUND_PAUSE;
+    size_t tried = 0;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        int m = current_.load();
         grpc::ClientContext ctx;
-        prepare(ctx, std::min(left, CALL_TIMEOUT));
-        grpc::Status st = kv_->Range(&ctx, req, resp);
-        bool lost = st.error_code() == grpc::StatusCode::UNAVAILABLE ||
-                    st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
-        if (!lost || std::chrono::steady_clock::now() + RETRY_PAUSE >= give_up)
+        auto left = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
+        ctx.set_deadline(std::chrono::system_clock::now() + std::max(milliseconds(1), std::min(left, ATTEMPT_TIMEOUT)));
+        require_leader(ctx);
+        grpc::Status st = call(members_[(size_t)m], ctx);
+        if (!member_failed(st))
+            return st;  // answered: done, or refused for a reason another member would give too
+        move_off(m);
+        if (repeat == Repeat::if_not_sent && !etcd_not_sent(st))
+            return st;  // it may have been applied: the caller settles it
+        if (++tried % members_.size() == 0) {
+            if (Clock::now() + pause >= give_up)
+                return st;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, LAST_ROUND_PAUSE);
+        } else if (Clock::now() >= give_up) {
             return st;
-        std::this_thread::sleep_for(RETRY_PAUSE);
+        }
     }
 }
 
-grpc::Status EtcdClient::txn(const etcdserverpb::TxnRequest &req, etcdserverpb::TxnResponse *resp,
-                             std::chrono::milliseconds timeout)
+grpc::Status EtcdClient::range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
+                               milliseconds budget)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
-    return kv_->Txn(&ctx, req, resp);
+    return attempts(budget, Repeat::always,
+                    [&](Member &m, grpc::ClientContext &ctx) { return m.kv->Range(&ctx, req, resp); });
+}
+
+grpc::Status EtcdClient::txn(const etcdserverpb::TxnRequest &req, etcdserverpb::TxnResponse *resp,
+                             milliseconds budget, Repeat repeat)
+{
+    return attempts(budget, repeat, [&](Member &m, grpc::ClientContext &ctx) { return m.kv->Txn(&ctx, req, resp); });
 }
 
 grpc::Status EtcdClient::put(const etcdserverpb::PutRequest &req, etcdserverpb::PutResponse *resp,
-                             std::chrono::milliseconds timeout)
+                             milliseconds budget, Repeat repeat)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
-    return kv_->Put(&ctx, req, resp);
+    return attempts(budget, repeat, [&](Member &m, grpc::ClientContext &ctx) { return m.kv->Put(&ctx, req, resp); });
 }
 
-grpc::Status EtcdClient::compact(int64_t revision, std::chrono::milliseconds timeout)
+grpc::Status EtcdClient::compact(int64_t revision, milliseconds budget)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
     etcdserverpb::CompactionRequest req;
     req.set_revision(revision);
     etcdserverpb::CompactionResponse resp;
-    return kv_->Compact(&ctx, req, &resp);
+    return attempts(budget, Repeat::always,
+                    [&](Member &m, grpc::ClientContext &ctx) { return m.kv->Compact(&ctx, req, &resp); });
 }
 
-grpc::Status EtcdClient::lease_grant(int64_t ttl_seconds, int64_t *id, std::chrono::milliseconds timeout)
+grpc::Status EtcdClient::lease_grant(int64_t ttl_seconds, int64_t *id, milliseconds budget)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
     etcdserverpb::LeaseGrantRequest req;
     req.set_ttl(ttl_seconds);
     etcdserverpb::LeaseGrantResponse resp;
-    grpc::Status st = lease_->LeaseGrant(&ctx, req, &resp);
+    grpc::Status st = attempts(budget, Repeat::always, [&](Member &m, grpc::ClientContext &ctx) {
+        return m.lease->LeaseGrant(&ctx, req, &resp);
+    });
     if (st.ok() && !resp.error().empty())
         return grpc::Status(grpc::StatusCode::UNKNOWN, resp.error());
     *id = resp.id();
     return st;
 }
 
-grpc::Status EtcdClient::lease_revoke(int64_t id, std::chrono::milliseconds timeout)
+grpc::Status EtcdClient::lease_revoke(int64_t id, milliseconds budget)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
     etcdserverpb::LeaseRevokeRequest req;
     req.set_id(id);
     etcdserverpb::LeaseRevokeResponse resp;
-    return lease_->LeaseRevoke(&ctx, req, &resp);
+    return attempts(budget, Repeat::always,
+                    [&](Member &m, grpc::ClientContext &ctx) { return m.lease->LeaseRevoke(&ctx, req, &resp); });
 }
 
-grpc::Status EtcdClient::lease_time_to_live(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout)
+grpc::Status EtcdClient::lease_time_to_live(int64_t id, int64_t *ttl, milliseconds budget)
 {
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
     etcdserverpb::LeaseTimeToLiveRequest req;
     req.set_id(id);
     etcdserverpb::LeaseTimeToLiveResponse resp;
-    grpc::Status st = lease_->LeaseTimeToLive(&ctx, req, &resp);
+    grpc::Status st = attempts(budget, Repeat::always, [&](Member &m, grpc::ClientContext &ctx) {
+        return m.lease->LeaseTimeToLive(&ctx, req, &resp);
+    });
     *ttl = resp.ttl();
     return st;
 }
 
-grpc::Status EtcdClient::lease_keep_alive(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout)
-{
-    grpc::ClientContext ctx;
-    prepare(ctx, timeout);
-    auto stream = lease_->LeaseKeepAlive(&ctx);
-    etcdserverpb::LeaseKeepAliveRequest req;
-    req.set_id(id);
-    etcdserverpb::LeaseKeepAliveResponse resp;
-    bool answered = stream->Write(req) && stream->Read(&resp);
-    stream->WritesDone();
-    if (!answered)
-        ctx.TryCancel();
-    grpc::Status st = stream->Finish();
-    if (!answered)
-        return st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive not answered") : st;
-    *ttl = resp.ttl();
-    return grpc::Status::OK;
-}
-
 EtcdWatch::EtcdWatch(EtcdClient &client, const std::string &key, const std::string &range_end,
                      int64_t start_revision)
+    : client_(client), member_(client.member_in_use())
 {
-    ctx_.set_wait_for_ready(true);
-    stream_ = client.watch_stub().Watch(&ctx_);
+    EtcdClient::require_leader(ctx_);
+    stream_ = client.watch_stub(member_).Watch(&ctx_);
     etcdserverpb::WatchRequest req;
     auto *create = req.mutable_create_request();
     create->set_key(key);
@@ -181,10 +228,19 @@ EtcdWatch::~EtcdWatch()
     stream_->Finish();
 }
 
+void EtcdWatch::cancel()
+{
+    cancelled_ = true;
+    ctx_.TryCancel();
+}
+
 bool EtcdWatch::next(etcdserverpb::WatchResponse *resp)
 {
-    if (!stream_->Read(resp))
+    if (!stream_->Read(resp)) {
+        if (!cancelled_)
+            client_.move_off(member_);  // the member died, stalled past a ping or lost its leader
         return false;
+    }
     return !resp->canceled();
 }
 

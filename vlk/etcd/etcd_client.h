@@ -1,7 +1,12 @@
-// One gRPC channel to an etcd cluster, given every member's address, so that calls go on through
-// another member when the one in use dies. Calls wait for a connection up to their deadline.
+// The etcd cluster as one client sees it: a gRPC channel per member and the member in use. Every
+// call goes to the member in use, with a short deadline and etcd's require-leader metadata; a
+// member that does not answer in time, breaks the connection or has no leader (cut off from its
+// peers, or in an election) is left for the next one, for this call and the calls after it. A
+// call that is refused outright (no space, too many operations, ...) is that member's answer and
+// comes back at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,43 +19,79 @@
 
 namespace vlk {
 
+// An answer that says nothing about whether the call was applied: no answer in time, the
+// connection lost with the call in it, or the call cancelled by us. Everything else, success or
+// refusal, is the server's own word.
+bool etcd_outcome_unknown(const grpc::Status &st);
+// A call the member refused before handling it (it has no leader) or that never reached a member
+// (no connection could be made): nothing of it was applied, so it may be made again elsewhere.
+bool etcd_not_sent(const grpc::Status &st);
+// "code: message", for log lines.
+std::string etcd_status_text(const grpc::Status &st);
+
 class EtcdClient {
 public:
-    // Members are "host:port"; host names are resolved once, here. Throws ConfigError when one
-    // does not resolve.
+    // Members are "host:port", the host a name, an IPv4 address or an [IPv6 address]; names are
+    // resolved once, here. Throws ConfigError when one does not resolve.
     explicit EtcdClient(const std::vector<std::string> &members);
 
-    // One call's deadline; a read is asked again within its budget, long enough for the channel to
-    // drop a stalled member (an unanswered keep-alive ping) and move to another.
+    // One try on one member: a healthy member answers in milliseconds, so a member that has not
+    // answered by then is left (well inside a third of a lease's TTL).
+    static constexpr std::chrono::milliseconds ATTEMPT_TIMEOUT{1200};
+    // A call's whole budget, spread over tries on the members in turn.
     static constexpr std::chrono::milliseconds CALL_TIMEOUT{5000};
     static constexpr std::chrono::milliseconds READ_BUDGET{15000};
+
+    // Whether a write whose outcome is unknown is made again through the next member: only when
+    // making it twice changes nothing (the caller says so); a write that was not sent always is.
+    enum class Repeat { if_not_sent, always };
+
+    // Reads change nothing: asked again of the next member within the budget.
     grpc::Status range(const etcdserverpb::RangeRequest &req, etcdserverpb::RangeResponse *resp,
                        std::chrono::milliseconds budget = READ_BUDGET);
     grpc::Status txn(const etcdserverpb::TxnRequest &req, etcdserverpb::TxnResponse *resp,
-                     std::chrono::milliseconds timeout = CALL_TIMEOUT);
+                     std::chrono::milliseconds budget = CALL_TIMEOUT, Repeat repeat = Repeat::if_not_sent);
     grpc::Status put(const etcdserverpb::PutRequest &req, etcdserverpb::PutResponse *resp,
-                     std::chrono::milliseconds timeout = CALL_TIMEOUT);
-    grpc::Status compact(int64_t revision, std::chrono::milliseconds timeout = CALL_TIMEOUT);
+                     std::chrono::milliseconds budget = CALL_TIMEOUT, Repeat repeat = Repeat::if_not_sent);
+    grpc::Status compact(int64_t revision, std::chrono::milliseconds budget = CALL_TIMEOUT);
 
-    // Leases. `ttl` is what the lease has left in seconds; 0 or less when it is gone.
-    grpc::Status lease_grant(int64_t ttl_seconds, int64_t *id, std::chrono::milliseconds timeout = CALL_TIMEOUT);
-    grpc::Status lease_revoke(int64_t id, std::chrono::milliseconds timeout = CALL_TIMEOUT);
-    grpc::Status lease_time_to_live(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout = CALL_TIMEOUT);
-    // One renewal: a stream of its own that ends with the call, so a member that dies or stalls
-    // under it costs one round, never a stream stuck on it.
-    grpc::Status lease_keep_alive(int64_t id, int64_t *ttl, std::chrono::milliseconds timeout);
+    // Leases. `ttl` is what the lease has left in seconds; 0 or less when it is gone. A grant whose
+    // answer was lost is asked again: the lease it may have made runs out unused. Renewals are the
+    // lease keeper's (etcd_lease.h), on a stream of their own.
+    grpc::Status lease_grant(int64_t ttl_seconds, int64_t *id, std::chrono::milliseconds budget = CALL_TIMEOUT);
+    grpc::Status lease_revoke(int64_t id, std::chrono::milliseconds budget = CALL_TIMEOUT);
+    grpc::Status lease_time_to_live(int64_t id, int64_t *ttl, std::chrono::milliseconds budget = CALL_TIMEOUT);
 
-    etcdserverpb::Watch::Stub &watch_stub() { return *watch_; }
+    // Streams (watches, keep-alives) are opened on the member in use; their owner moves the client
+    // off a member whose stream broke or went unanswered, and opens the next one there.
+    size_t members() const { return members_.size(); }
+    int member_in_use() const { return current_.load(); }
+    void move_off(int member);
+    etcdserverpb::Watch::Stub &watch_stub(int member);
+    etcdserverpb::Lease::Stub &lease_stub(int member);
+    // etcd's require-leader metadata: a member without a leader refuses the call or ends the
+    // stream instead of holding it.
+    static void require_leader(grpc::ClientContext &ctx);
 
 private:
-    std::shared_ptr<grpc::Channel> channel_;
-    std::unique_ptr<etcdserverpb::KV::Stub> kv_;
-    std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
-    std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+    struct Member {
+        std::shared_ptr<grpc::Channel> channel;
+        std::unique_ptr<etcdserverpb::KV::Stub> kv;
+        std::unique_ptr<etcdserverpb::Watch::Stub> watch;
+        std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+    };
+    // Tries `call(member, ctx)` on the member in use and then the next ones until it is answered,
+    // may not be repeated, or the budget is spent.
+    template <class Call>
+    grpc::Status attempts(std::chrono::milliseconds budget, Repeat repeat, Call call);
+
+    std::vector<Member> members_;
+    std::atomic<int> current_{0};
 };
 
 // A watch on [key, range_end) from a revision on, open until cancelled or its stream breaks (the
-// member it went to died); the owner then opens another.
+// member it went to died, stalled or lost its leader); the owner then opens another, which goes
+// to the next member.
 class EtcdWatch {
 public:
     EtcdWatch(EtcdClient &client, const std::string &key, const std::string &range_end, int64_t start_revision);
@@ -58,10 +99,13 @@ public:
     // The next answer; false when the stream ended (broken, cancelled or the watch refused).
     bool next(etcdserverpb::WatchResponse *resp);
     // From any thread: makes a waiting next() return false.
-    void cancel() { ctx_.TryCancel(); }
+    void cancel();
     grpc::ClientContext &context() { return ctx_; }
 
 private:
+    EtcdClient &client_;
+    int member_;
+    std::atomic<bool> cancelled_{false};
     grpc::ClientContext ctx_;
     std::unique_ptr<grpc::ClientReaderWriter<etcdserverpb::WatchRequest, etcdserverpb::WatchResponse>> stream_;
 };

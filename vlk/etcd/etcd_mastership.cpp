@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "master_candidates.h"
 
@@ -11,7 +12,6 @@ namespace vlk {
 namespace {
 // Pause before asking again after etcd did not answer, or after a watch stream broke.
 const auto RETRY_PAUSE = std::chrono::milliseconds(200);
-const auto REVOKE_TIMEOUT = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -23,19 +23,14 @@ EtcdMastership::EtcdMastership(std::shared_ptr<EtcdClient> client, std::string p
 
 EtcdMastership::~EtcdMastership()
 {
-    int64_t lease = 0;
+    std::unique_ptr<EtcdLease> lease;
     {
         std::lock_guard<std::mutex> g(m_);
         stopping_ = true;
-        if (!lost_)
-            lease = lease_;  // a lost lease is gone already
         lose();
+        lease = std::move(lease_);
     }
-    cv_.notify_all();
-    if (renewer_.joinable())
-        renewer_.join();
-    if (lease)
-        client_->lease_revoke(lease, REVOKE_TIMEOUT);
+    lease.reset();  // revoked unless lost: the next node takes over at once
 }
 
 void EtcdMastership::lose()
@@ -43,7 +38,13 @@ void EtcdMastership::lose()
     lost_ = true;
     for (EtcdWatch *w : watches_)
         w->cancel();
-    cv_.notify_all();
+}
+
+void EtcdMastership::lease_lost(const EtcdLease *lease)
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (lease_.get() == lease)
+        lose();
 }
 
 void EtcdMastership::campaign()
@@ -54,63 +55,43 @@ void EtcdMastership::campaign()
             if (stopping_)
                 return;
         }
-        auto asked = std::chrono::steady_clock::now();
-        int64_t lease = 0;
-        if (!client_->lease_grant(ttl_.count(), &lease).ok()) {
+        grpc::Status refused;
+        std::unique_ptr<EtcdLease> lease = EtcdLease::grant(client_, ttl_, &refused);
+        if (!lease) {
             std::this_thread::sleep_for(RETRY_PAUSE);
             continue;
         }
         char hex[20];
-        snprintf(hex, sizeof(hex), "%016" PRIx64, (uint64_t)lease);
+        snprintf(hex, sizeof(hex), "%016" PRIx64, (uint64_t)lease->id());
         etcdserverpb::PutRequest put;
         put.set_key(dir_ + hex);
         put.set_value(std::to_string(node_));
-        put.set_lease(lease);
+        put.set_lease(lease->id());
         etcdserverpb::PutResponse put_resp;
         etcdserverpb::RangeRequest get;
         get.set_key(put.key());
         etcdserverpb::RangeResponse got;
         // The key is new (its lease is), so its creation revision is what a read finds, however
         // often the put was sent.
-        if (!client_->put(put, &put_resp).ok() || !client_->range(get, &got).ok() || got.kvs_size() == 0) {
-            client_->lease_revoke(lease, REVOKE_TIMEOUT);
+        if (!client_->put(put, &put_resp, EtcdClient::CALL_TIMEOUT, EtcdClient::Repeat::always).ok() ||
+            !client_->range(get, &got).ok() || got.kvs_size() == 0) {
+            lease.reset();  // revoked
             std::this_thread::sleep_for(RETRY_PAUSE);
             continue;
         }
-        std::lock_guard<std::mutex> g(m_);
-        lease_ = lease;
-        lost_ = false;
-        master_ = false;
-        key_ = Fence{put.key(), got.kvs(0).create_revision()};
-        renewed_until_ = asked + ttl_;
-        if (!renewer_.joinable())
-            renewer_ = std::thread([this] { renew_loop(); });
-        cv_.notify_all();
-        return;
-    }
-}
-
-void EtcdMastership::renew_loop()
-{
-    const auto every = std::max(std::chrono::milliseconds(500),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(ttl_) / 3);
-    std::unique_lock<std::mutex> lk(m_);
-    while (!stopping_) {
-        cv_.wait_for(lk, every, [&] { return stopping_; });
-        if (stopping_ || lost_ || lease_ == 0)
-            continue;  // a lost lease is never renewed; a new campaign brings a new one
-        int64_t lease = lease_;
-        lk.unlock();
-        auto sent = std::chrono::steady_clock::now();
-        int64_t ttl = 0;
-        grpc::Status st = client_->lease_keep_alive(lease, &ttl, every);
-        lk.lock();
-        if (lease != lease_ || lost_)
-            continue;
-        if (st.ok() && ttl > 0)
-            renewed_until_ = sent + std::chrono::seconds(ttl);
-        else if (st.ok() || std::chrono::steady_clock::now() >= renewed_until_)
-            lose();  // gone on the server, or it may have expired there unseen
+        EtcdLease *kept = lease.get();
+        std::unique_ptr<EtcdLease> old;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            old = std::move(lease_);
+            lease_ = std::move(lease);
+            campaigned_ = true;
+            lost_ = false;
+            master_ = false;
+            key_ = Fence{put.key(), got.kvs(0).create_revision()};
+        }
+        kept->on_loss([this, kept] { lease_lost(kept); });
+        return;  // `old`, lost already, goes here, outside the lock its loss callback takes
     }
 }
 
@@ -129,7 +110,7 @@ void EtcdMastership::wait_until_master()
     bool need_campaign;
     {
         std::lock_guard<std::mutex> g(m_);
-        need_campaign = lease_ == 0 || lost_;
+        need_campaign = !lease_ || lost_;
     }
     if (need_campaign)
         campaign();
@@ -150,7 +131,7 @@ void EtcdMastership::wait_until_master()
             if (lost_)
                 need_campaign = true;
             mine = key_.key;
-            lease = lease_;
+            lease = lease_->id();
         }
         if (need_campaign) {
             campaign();
@@ -169,7 +150,7 @@ void EtcdMastership::wait_until_master()
                 lose();
                 continue;
             }
-            if (lost_ || lease != lease_)
+            if (lost_ || lease != lease_->id() || !lease_->held())
                 continue;
             master_ = true;
             return;
@@ -200,10 +181,22 @@ int EtcdMastership::master_node()
     return (end && *end == '\0' && !value.empty()) ? (int)n : -1;
 }
 
+bool EtcdMastership::is_master()
+{
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (!campaigned_)
+            return Mastership::is_master();
+    }
+    return holding();
+}
+
 bool EtcdMastership::holding()
 {
     std::lock_guard<std::mutex> g(m_);
-    if (master_ && !lost_ && std::chrono::steady_clock::now() >= renewed_until_)
+    // The lease's deadline, not the keeper's next look at it: a process that was stopped past it
+    // finds it passed as soon as it runs again.
+    if (master_ && !lost_ && !lease_->held())
         lose();
     return master_ && !lost_;
 }
@@ -241,7 +234,7 @@ void EtcdMastership::forget(EtcdWatch *watch)
 int64_t EtcdMastership::lease_id()
 {
     std::lock_guard<std::mutex> g(m_);
-    return lease_;
+    return lease_ ? lease_->id() : 0;
 }
 
 }  // namespace vlk

@@ -1,20 +1,21 @@
-// Mastership on etcd: every node's daemon campaigns with a lease, kept alive in the background;
-// the master is the holder of the oldest candidacy under <prefix>master/ (master_candidates.h). A
-// process that loses its lease never gets it back: it stops acting as master and is expected to
-// end (its supervisor starts a fresh one, which campaigns again).
+// Mastership on etcd: every node's daemon campaigns with a lease of its own (EtcdLease, which
+// keeps it alive); the master is the holder of the oldest candidacy under <prefix>master/
+// (master_candidates.h), put on that lease so that it goes with the process. A process that loses
+// its lease never gets it back: it stops acting as master and is expected to end (its supervisor
+// starts a fresh one, which campaigns again). holding() turns false at the lease's own deadline,
+// before the lease can run out on the server and so before another node can become master.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "../mastership.h"
 #include "etcd_client.h"
+#include "etcd_lease.h"
 
 namespace vlk {
 
@@ -28,9 +29,11 @@ public:
     void wait_until_master() override;
     int master_node() override;
     int this_node() override { return node_; }
+    // A process that campaigns is master while it holds; any other (a tool) asks who is.
+    bool is_master() override;
 
-    // True while this process holds the master key and has renewed its lease within the TTL.
-    bool holding();
+    // True while this process holds the master key and its lease's deadline has not passed.
+    bool holding() override;
     // The key a master's writes are fenced on: they apply only while it exists as created then.
     struct Fence {
         std::string key;
@@ -49,8 +52,9 @@ private:
     void campaign();
     // The oldest candidacy under master/ (empty when none) and the revision it was read at; false when etcd does not answer.
     bool first_candidate(std::string *key, std::string *value, int64_t *revision);
-    void renew_loop();
     void lose();  // m_ held
+    // The keeper says `lease` is lost.
+    void lease_lost(const EtcdLease *lease);
 
     std::shared_ptr<EtcdClient> client_;
     std::string dir_;  // <prefix>master/
@@ -58,15 +62,13 @@ private:
     std::chrono::seconds ttl_;
 
     std::mutex m_;
-    std::condition_variable cv_;
     bool stopping_ = false;
-    int64_t lease_ = 0;  // 0: none
+    bool campaigned_ = false;
+    std::unique_ptr<EtcdLease> lease_;  // null: none yet
     bool lost_ = false;
     bool master_ = false;
-    std::chrono::steady_clock::time_point renewed_until_{};
     Fence key_;
     std::set<EtcdWatch *> watches_;
-    std::thread renewer_;
 };
 
 }  // namespace vlk

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace vlk {
 
@@ -12,12 +15,17 @@ namespace {
 using etcdserverpb::Compare;
 const size_t MAX_TABLE_NAME = 64;
 const auto STATE_TIMEOUT = std::chrono::milliseconds(2000);
-// How long a commit without an answer is worked on before the caller hears PR_NO_SVR: longer
-// than an etcd leader election with a request timing out in it.
-const auto RESOLVE_FOR = std::chrono::seconds(30);
-const auto MARKER_REMOVAL_TIMEOUT = std::chrono::milliseconds(1000);
+// The settling step's pauses between tries while etcd does not answer, growing to the last.
+const auto FIRST_SETTLE_PAUSE = std::chrono::milliseconds(50);
+const auto LAST_SETTLE_PAUSE = std::chrono::milliseconds(1000);
+// A settling step that has waited this long says so on standard error, and again as often.
+const auto SETTLE_NOTICE_EVERY = std::chrono::seconds(30);
+// Deletes of earlier witnesses carried by one commit: well inside etcd's 128 operations.
+const size_t SWEEP_PER_COMMIT = 8;
+const char APPLIED[] = "applied";
+const char FENCED[] = "fenced";
 
-std::string unique_marker_name()
+std::string unique_process_name()
 {
     char host[64] = "";
     gethostname(host, sizeof(host) - 1);
@@ -37,29 +45,47 @@ void add_compare(etcdserverpb::TxnRequest &txn, const std::string &key, Compare:
         c->set_range_end(range_end);
 }
 
-void add_put(etcdserverpb::TxnRequest &txn, const std::string &key, const std::string &value)
+void add_put(etcdserverpb::TxnRequest &txn, const std::string &key, const std::string &value, int64_t lease = 0)
 {
     auto *put = txn.add_success()->mutable_request_put();
     put->set_key(key);
     put->set_value(value);
+    put->set_lease(lease);
+}
+
+// The transaction applies only while `key` does not exist.
+void add_absent(etcdserverpb::TxnRequest &txn, const std::string &key)
+{
+    Compare *c = txn.add_compare();
+    c->set_key(key);
+    c->set_target(Compare::CREATE);
+    c->set_result(Compare::EQUAL);
+    c->set_create_revision(0);
+}
+
+bool lease_gone(const grpc::Status &st)
+{
+    return st.error_code() == grpc::StatusCode::NOT_FOUND;
+}
+
+// etcd's final refusal of a commit, said once on standard error; the code the caller hears.
+pr_error_t refused(const grpc::Status &st)
+{
+    fflush(stdout);
+    fprintf(stderr, "vlk: etcd refused a commit: %s\n", etcd_status_text(st).c_str());
+    fflush(stderr);
+    return st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? PR_AT_MAX_VALUES : PR_FAIL;
 }
 }  // namespace
 
 EtcdRepository::EtcdRepository(std::shared_ptr<EtcdClient> client, std::string prefix)
-    : client_(std::move(client)), prefix_(std::move(prefix)), marker_key_(prefix_ + "commits/" + unique_marker_name())
+    : client_(std::move(client)),
+      prefix_(std::move(prefix)),
+      witness_dir_(prefix_ + "commits/" + unique_process_name() + "/")
 {
 }
 
-EtcdRepository::~EtcdRepository()
-{
-    std::lock_guard<std::mutex> g(commit_m_);
-    if (marker_revision_ <= 0)
-        return;
-    etcdserverpb::TxnRequest txn;
-    txn.add_success()->mutable_request_delete_range()->set_key(marker_key_);
-    etcdserverpb::TxnResponse resp;
-    client_->txn(txn, &resp, MARKER_REMOVAL_TIMEOUT);  // best effort: the process is ending
-}
+EtcdRepository::~EtcdRepository() = default;
 
 int EtcdRepository::state()
 {
@@ -75,21 +101,13 @@ pr_error_t EtcdRepository::lookup_table(const char *name, int flags, pr_tableid 
     if (!name || !*name || strlen(name) > MAX_TABLE_NAME || !id)
         return PR_INVAL_NAME;
     std::string key = prefix_ + "tables/" + name;
-    bool exists = false;
-    if (flags & PRFLG_CREATE) {
-        // Created unless there: the flags of the first creator stay.
-        etcdserverpb::TxnRequest txn;
-        Compare *c = txn.add_compare();
-        c->set_key(key);
-        c->set_target(Compare::CREATE);
-        c->set_result(Compare::EQUAL);
-        c->set_create_revision(0);
-        add_put(txn, key, std::to_string(flags));
-        etcdserverpb::TxnResponse resp;
-        if (!client_->txn(txn, &resp).ok())
-            return PR_NO_SVR;
-        exists = true;
-    } else {
+    bool exists;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        exists = table_ids_.count(name) > 0;  // tables are never removed
+    }
+    if (!exists) {
+        // Read first: a table that exists is found even when etcd takes no writes (out of space).
         etcdserverpb::RangeRequest req;
         req.set_key(key);
         req.set_count_only(true);
@@ -97,6 +115,17 @@ pr_error_t EtcdRepository::lookup_table(const char *name, int flags, pr_tableid 
         if (!client_->range(req, &resp).ok())
             return PR_NO_SVR;
         exists = resp.count() > 0;
+    }
+    if (!exists && (flags & PRFLG_CREATE)) {
+        // Created unless there: the flags of the first creator stay.
+        etcdserverpb::TxnRequest txn;
+        add_absent(txn, key);
+        add_put(txn, key, std::to_string(flags));
+        etcdserverpb::TxnResponse resp;
+        grpc::Status st = client_->txn(txn, &resp, EtcdClient::CALL_TIMEOUT, EtcdClient::Repeat::always);
+        if (!st.ok())
+            return etcd_outcome_unknown(st) ? PR_NO_SVR : refused(st);
+        exists = true;
     }
     if (!exists)
         return PR_INVAL_NAME;
@@ -270,75 +299,187 @@ pr_error_t EtcdRepository::next_key(const void *prev, int prevlen, void *key, in
     return PR_SUCCESS;
 }
 
-bool EtcdRepository::know_marker()
+int64_t EtcdRepository::witness_lease(pr_error_t *err)
 {
-    if (marker_revision_ >= 0)
-        return true;
-    etcdserverpb::RangeRequest req;
-    req.set_key(marker_key_);
-    etcdserverpb::RangeResponse resp;
-    if (!client_->range(req, &resp).ok())
-        return false;
-    marker_revision_ = resp.kvs_size() > 0 ? resp.kvs(0).mod_revision() : 0;
-    return true;
+    std::unique_ptr<EtcdLease> lost;
+    {
+        std::lock_guard<std::mutex> g(lease_m_);
+        if (lease_ && lease_->held())
+            return lease_->id();
+        lost = std::move(lease_);
+    }
+    lost.reset();
+    grpc::Status st;
+    std::unique_ptr<EtcdLease> lease = EtcdLease::grant(client_, WITNESS_TTL, &st);
+    if (!lease) {
+        *err = etcd_outcome_unknown(st) ? PR_NO_SVR : refused(st);
+        return 0;
+    }
+    std::lock_guard<std::mutex> g(lease_m_);
+    if (!lease_ || !lease_->held())
+        lease_ = std::move(lease);  // else another commit's grant came first; this one is revoked
+    return lease_->id();
+}
+
+std::vector<std::string> EtcdRepository::take_done(size_t most)
+{
+    std::lock_guard<std::mutex> g(done_m_);
+    size_t n = std::min(most, done_.size());
+    std::vector<std::string> keys(done_.end() - (long)n, done_.end());
+    done_.resize(done_.size() - n);
+    return keys;
+}
+
+void EtcdRepository::give_back_done(std::vector<std::string> keys)
+{
+    std::lock_guard<std::mutex> g(done_m_);
+    done_.insert(done_.end(), keys.begin(), keys.end());
 }
 
 pr_error_t EtcdRepository::commit_writes(Trans &t)
 {
-    std::lock_guard<std::mutex> g(commit_m_);
-    if (!know_marker())
-        return PR_NO_SVR;
-    etcdserverpb::TxnRequest txn;
-    for (const auto &[key, read] : t.reads)
-        add_compare(txn, key, Compare::EQUAL, read.mod_revision);
-    for (const auto &[from, to] : t.scans)
-        add_compare(txn, from, Compare::LESS, t.revision + 1, to);
-    for (const auto &[key, value] : t.writes) {
-        if (t.revision > 0 && !t.reads.count(key))
-            add_compare(txn, key, Compare::LESS, t.revision + 1);  // unchanged since the snapshot
-        add_put(txn, key, value);
-    }
-    add_compare(txn, marker_key_, Compare::EQUAL, marker_revision_);
-    std::string seq = std::to_string(++commit_seq_);
-    add_put(txn, marker_key_, seq);
+    // A lease gone between the grant and the commit refuses the commit whole: once more on a new one.
+    for (int round = 0;; round++) {
+        pr_error_t err = PR_SUCCESS;
+        int64_t lease = witness_lease(&err);
+        if (!lease)
+            return err;
+        char seq[24];
+        snprintf(seq, sizeof(seq), "%016" PRIx64, ++commit_seq_);
+        std::string witness = witness_dir_ + seq;
 
-    etcdserverpb::TxnResponse resp;
-    grpc::Status st = client_->txn(txn, &resp);
-    if (st.ok()) {
-        if (!resp.succeeded())
-            return PR_CONFLICT;  // the marker moves only here, so a key of the transaction changed
-        marker_revision_ = resp.header().revision();
-        return PR_SUCCESS;
+        etcdserverpb::TxnRequest txn;
+        for (const auto &[key, read] : t.reads)
+            add_compare(txn, key, Compare::EQUAL, read.mod_revision);
+        for (const auto &[from, to] : t.scans)
+            add_compare(txn, from, Compare::LESS, t.revision + 1, to);
+        for (const auto &[key, value] : t.writes) {
+            if (t.revision > 0 && !t.reads.count(key))
+                add_compare(txn, key, Compare::LESS, t.revision + 1);  // unchanged since the snapshot
+            add_put(txn, key, value);
+        }
+        add_absent(txn, witness);
+        add_put(txn, witness, APPLIED, lease);
+        std::vector<std::string> sweep = take_done(SWEEP_PER_COMMIT);
+        for (const std::string &done : sweep)
+            txn.add_success()->mutable_request_delete_range()->set_key(done);
+
+        etcdserverpb::TxnResponse resp;
+        grpc::Status st = client_->txn(txn, &resp);
+        if (st.ok()) {
+            if (!resp.succeeded()) {
+                give_back_done(std::move(sweep));
+                return PR_CONFLICT;  // the witness is new, so a key the transaction read changed
+            }
+            give_back_done({witness});
+            return PR_SUCCESS;
+        }
+        if (!etcd_outcome_unknown(st) || etcd_not_sent(st)) {
+            give_back_done(std::move(sweep));
+            if (etcd_not_sent(st))
+                return PR_NO_SVR;  // no member took it: nothing applied
+            if (lease_gone(st) && round == 0) {
+                std::lock_guard<std::mutex> g(lease_m_);
+                if (lease_ && lease_->id() == lease)
+                    lease_->note_gone();
+                continue;
+            }
+            return refused(st);
+        }
+        pr_error_t outcome = settle(witness, lease);
+        if (outcome == PR_SUCCESS)
+            sweep.clear();  // deleted with the commit
+        sweep.push_back(witness);  // settled: nothing reads it any more
+        give_back_done(std::move(sweep));
+        return outcome;
     }
-    return resolve_unknown_commit();
 }
 
-pr_error_t EtcdRepository::resolve_unknown_commit()
-{
-    // Move the marker unless the lost commit moved it: after that the lost commit's compare on
-    // the marker fails for ever. Asked again until etcd answers.
-    auto give_up = std::chrono::steady_clock::now() + RESOLVE_FOR;
-    std::string seq = std::to_string(commit_seq_);
-    while (std::chrono::steady_clock::now() < give_up) {
-        etcdserverpb::TxnRequest txn;
-        add_compare(txn, marker_key_, Compare::EQUAL, marker_revision_);
-        add_put(txn, marker_key_, "fenced " + seq);
-        auto *get = txn.add_failure()->mutable_request_range();
-        get->set_key(marker_key_);
-        etcdserverpb::TxnResponse resp;
-        if (!client_->txn(txn, &resp).ok())
-            continue;  // each try waits up to its deadline
-        if (resp.succeeded()) {
-            marker_revision_ = resp.header().revision();
-            return PR_CONFLICT;  // not applied, and never will be: the layer may run it again
+namespace {
+// Waits before the next try of a settling step, and says now and then that it still waits.
+class SettlePacer {
+public:
+    explicit SettlePacer(const std::string &witness) : witness_(witness) {}
+    void wait(const grpc::Status &st)
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= notice_) {
+            fflush(stdout);
+            fprintf(stderr, "vlk: etcd: commit %s unsettled for %lld s: etcd does not answer (%s)\n", witness_.c_str(),
+                    (long long)std::chrono::duration_cast<std::chrono::seconds>(now - began_).count(),
+                    etcd_status_text(st).c_str());
+            fflush(stderr);
+            notice_ += SETTLE_NOTICE_EVERY;
         }
-        const auto &kvs = resp.responses(0).response_range().kvs();
-        if (kvs.empty())
-            break;
-        marker_revision_ = kvs[0].mod_revision();
-        return kvs[0].value() == seq ? PR_SUCCESS : PR_EIO;
+        std::this_thread::sleep_for(pause_);
+        pause_ = std::min(pause_ * 2, LAST_SETTLE_PAUSE);
     }
-    marker_revision_ = -1;  // read again before the next commit, which compares it
+
+private:
+    const std::string &witness_;
+    std::chrono::milliseconds pause_ = FIRST_SETTLE_PAUSE;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point notice_ = began_ + SETTLE_NOTICE_EVERY;
+};
+
+void say_unknown(const std::string &witness, const char *why)
+{
+    fflush(stdout);
+    fprintf(stderr, "vlk: etcd: the outcome of commit %s is unknown (%s); it can no longer apply\n", witness.c_str(),
+            why);
+    fflush(stderr);
+}
+}  // namespace
+
+pr_error_t EtcdRepository::settle(const std::string &witness, int64_t lease)
+{
+    etcdserverpb::TxnRequest txn;
+    add_absent(txn, witness);
+    add_put(txn, witness, FENCED, lease);
+    txn.add_failure()->mutable_request_range()->set_key(witness);
+    SettlePacer pacer(witness);
+    grpc::Status st;
+    for (;;) {
+        etcdserverpb::TxnResponse resp;
+        // Asked again until answered: every try means the same, and tells which came first.
+        st = client_->txn(txn, &resp, EtcdClient::CALL_TIMEOUT, EtcdClient::Repeat::always);
+        if (st.ok()) {
+            if (resp.succeeded())
+                return PR_CONFLICT;  // fenced: not applied, and never will be
+            const auto &kvs = resp.responses(0).response_range().kvs();
+            // "fenced": an earlier try went through and its answer was lost.
+            return !kvs.empty() && kvs[0].value() == APPLIED ? PR_SUCCESS : PR_CONFLICT;
+        }
+        if (lease_gone(st)) {
+            // The lease ended before the outcome could be read: whatever the commit did, it can do
+            // nothing more, since its witness can no longer be written.
+            say_unknown(witness, "its lease ended");
+            return PR_NO_SVR;
+        }
+        if (!etcd_outcome_unknown(st))
+            break;
+        pacer.wait(st);
+    }
+    // etcd takes no write now (out of space, say): the witness is read, and if the commit did not
+    // apply it is fenced by ending the lease its witness needs (a revoke is always taken).
+    fflush(stdout);
+    fprintf(stderr, "vlk: etcd refused to settle commit %s: %s\n", witness.c_str(), etcd_status_text(st).c_str());
+    fflush(stderr);
+    etcdserverpb::RangeRequest get;
+    get.set_key(witness);
+    etcdserverpb::RangeResponse got;
+    while (!(st = client_->range(get, &got)).ok() && etcd_outcome_unknown(st))
+        pacer.wait(st);
+    if (st.ok() && got.kvs_size() > 0)
+        return got.kvs(0).value() == APPLIED ? PR_SUCCESS : PR_CONFLICT;
+    while (!(st = client_->lease_revoke(lease)).ok() && etcd_outcome_unknown(st))
+        pacer.wait(st);
+    {
+        std::lock_guard<std::mutex> g(lease_m_);
+        if (lease_ && lease_->id() == lease)
+            lease_->note_gone();
+    }
+    say_unknown(witness, "its lease was revoked to fence it");
     return PR_NO_SVR;
 }
 

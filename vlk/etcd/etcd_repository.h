@@ -6,12 +6,34 @@
 // every key range it scanned and every key it wrote, so another node's change in between makes
 // the commit answer PR_CONFLICT with nothing applied.
 //
-// The commit also moves this process's marker key, compared in the same transaction: when a
-// commit gets no answer (a member died under it), a second transaction either moves the marker
-// first, so the lost commit can never apply, or finds that the commit moved it. Either way the
-// outcome is known before the layer retries, so a change is never applied twice nor lost.
+// Every commit is settled before its caller hears of it, whatever happens to its answer. Each
+// commit has a witness key of its own, <prefix>commits/<process>/<sequence>, that its transaction
+// compares as absent and creates ("applied"). When the answer is lost (no answer in time, the
+// member died or lost its leader under it) the settling step sends, through any member, a
+// transaction that creates the witness ("fenced") if it is still absent and reads it otherwise:
+//   - it created it: the lost commit never applied, and never will (its compare now fails); the
+//     caller hears PR_CONFLICT, nothing applied, and the layer may make it again;
+//   - it found it "applied": the commit applied; the caller hears PR_SUCCESS;
+//   - it found it "fenced": an earlier try of this same step went through (its answer was lost).
+// The step is asked again, backing off, until etcd answers it: while etcd answers nothing (no
+// majority) a lost commit may still apply when the majority returns, so the caller is not told
+// anything until then. Only this caller waits: commits hold no process-wide lock, each compares
+// only its own witness.
+//
+// Witnesses live on a lease of the process's repository (EtcdLease), so those of a process that
+// dies go with its lease, and a living process's are deleted by its next commits. They never make
+// a commit conflict: a commit compares only its own witness, new with it, and nothing else ever
+// writes that name. A witness whose lease ended can no longer be written at all, so a lost commit
+// carrying it can never apply either: if the lease ended before its outcome could be read, the
+// caller hears PR_NO_SVR (nothing will change any more; whether it applied is not known).
+//
+// etcd's refusals (no space, too many operations, a request too large, permission denied, invalid
+// argument) are final answers: the commit fails at once, PR_AT_MAX_VALUES for no space and PR_FAIL
+// otherwise, with etcd's reason on standard error; nothing was applied and nothing is replayed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,15 +44,15 @@
 #include "../repo/trans_book.h"
 #include "../repository.h"
 #include "etcd_client.h"
+#include "etcd_lease.h"
 
 namespace vlk {
 
 class EtcdRepository : public Repository {
 public:
+    static constexpr std::chrono::seconds WITNESS_TTL{10};
     EtcdRepository(std::shared_ptr<EtcdClient> client, std::string prefix);
-    // Removes this process's marker: no commit of it can be in flight any more. (A process that
-    // dies leaves its marker behind.)
-    ~EtcdRepository() override;
+    ~EtcdRepository() override;  // revokes the witnesses' lease
 
     int state() override;
     pr_error_t lookup_table(const char *name, int flags, pr_tableid *id) override;
@@ -66,10 +88,14 @@ private:
     // The entry of `key` as the transaction `tid` reads it.
     pr_error_t read_entry(const void *key, int keylen, pr_transid tid, pr_tableid id, const Read **out);
     pr_error_t commit_writes(Trans &t);
-    // Learns the marker's revision when not known; false when etcd does not answer.
-    bool know_marker();
-    // After a commit without an answer: PR_SUCCESS if it applied, PR_CONFLICT if it never will.
-    pr_error_t resolve_unknown_commit();
+    // The lease witnesses go on, granted when there is none or it was lost; 0 when etcd refused
+    // (*err says how to fail).
+    int64_t witness_lease(pr_error_t *err);
+    // After a commit without an answer: whether it applied, found or made certain through its witness.
+    pr_error_t settle(const std::string &witness, int64_t lease);
+    // Witnesses of settled commits, deleted by the next commit; `keys` handed back when it failed.
+    std::vector<std::string> take_done(size_t most);
+    void give_back_done(std::vector<std::string> keys);
 
     std::shared_ptr<EtcdClient> client_;
     std::string prefix_;
@@ -78,10 +104,12 @@ private:
     std::map<std::string, vlk_u32> table_ids_;
     std::map<vlk_u32, std::string> table_names_;
 
-    std::mutex commit_m_;  // commits of this process, one at a time: the marker orders them
-    std::string marker_key_;
-    int64_t marker_revision_ = -1;  // -1: unknown
-    uint64_t commit_seq_ = 0;
+    const std::string witness_dir_;  // <prefix>commits/<this process>/
+    std::atomic<uint64_t> commit_seq_{0};
+    std::mutex lease_m_;
+    std::unique_ptr<EtcdLease> lease_;
+    std::mutex done_m_;
+    std::vector<std::string> done_;  // witnesses no settling step reads any more
 };
 
 }  // namespace vlk

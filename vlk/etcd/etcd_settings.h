@@ -11,8 +11,17 @@ struct EtcdSettings {
     std::string prefix;                // every key of this system starts with it; ends with '/'
 };
 
-// Parses "host:port[,host:port...]"; throws ConfigError naming the variable on anything else.
+// A member's address taken apart: the host without brackets, and the port.
+struct EtcdMemberAddress {
+    std::string host;  // a name, an IPv4 address or an IPv6 address
+    int port = 0;
+};
+
+// Parses "host:port[,host:port...]", where host is a name, an IPv4 address or an IPv6 address in
+// brackets ("[::1]:2379"); throws ConfigError naming the variable on anything else.
 std::vector<std::string> parse_etcd_members(const std::string &text);
+// One member as parse_etcd_members accepted it; throws ConfigError when it is not one.
+EtcdMemberAddress parse_etcd_member(const std::string &member);
 // The prefix as given, or "/wuxo/<system>/" when empty; always ends with '/'.
 std::string etcd_prefix(const std::string &given, const std::string &system_identity);
 

@@ -33,6 +33,7 @@ Fault parse_fault_line(const KvLine &l)
                 f.times = parse_u64(v, k);
         } else if (k == "code") f.code = (int)parse_i64(v, k);
         else if (k == "xfer") f.xfer = (uint32_t)parse_size(v, k);
+        else if (k == "delay") f.delay_ms = (uint32_t)parse_u64(v, k);
         else if (k == "text") f.text = v;
         else if (k == "id") {
         } else if (k == "sense") {

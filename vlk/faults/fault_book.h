@@ -1,5 +1,6 @@
 // Faults on demand, described in <faults dir>/faults.conf, one per line:
 //   fault op=<operation> [wwn=W] [node=N] [nth=K] [times=N|always] [code=C] [sense=KK/AA/QQ] [xfer=N] [text="..."]
+//         [delay=MS]
 // A fault fires for the matching operation until it has fired `times` times (default always);
 // its uses are counted in <faults dir>/run/faults.used, shared by every process of the system.
 #pragma once
@@ -26,6 +27,7 @@ struct Fault {
     int code = -1;                  // status or error code to return; -1: the operation's usual failure
     std::optional<uint8_t> sense_key, asc, ascq;
     std::optional<uint32_t> xfer;   // transferred length to report
+    uint32_t delay_ms = 0;          // drive commands: the answer comes this much later
     std::string text;
     std::string line;               // the line as written, the fault's identity for counting
 };

@@ -1,8 +1,11 @@
 // Faults on drive commands. The wrapper answers a failing fault itself: CHECK CONDITION with the
 // fault's sense data, or a transport failure with its code and text. The drive never sees such a
 // command, except a data read whose fault reports bytes transferred: that read is run so the bytes
-// are the drive's own, and the failure is reported after it.
+// are the drive's own, and the failure is reported after it. A fault's delay holds the answer back
+// after the drive (if it sees the command) has run it: a slow drive, not a slow path to it.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "../scsi_text.h"
 #include "faulty_pieces.h"
@@ -50,6 +53,14 @@ status_t FaultyDrives::drive_command(const disk_t *pd, docdb_t *dc)
     std::optional<Fault> f = faults_->take(op, pd->d_wwn, nth);
     if (!f)
         f = faults_->take("docdb:any", pd->d_wwn);
+    status_t st = answer(pd, dc, f, data_read);
+    if (f && f->delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(f->delay_ms));
+    return st;
+}
+
+status_t FaultyDrives::answer(const disk_t *pd, docdb_t *dc, const std::optional<Fault> &f, bool data_read)
+{
     bool failing = f && (f->sense_key || f->code > 0);
     if (!failing) {
         status_t st = inner_->drive_command(pd, dc);

@@ -57,6 +57,9 @@ public:
     }
 
 private:
+    // The command run or answered as the fault `f` (if any) says, without its delay.
+    status_t answer(const disk_t *pd, docdb_t *dc, const std::optional<Fault> &f, bool data_read);
+
     std::unique_ptr<DriveTransport> inner_;
     std::shared_ptr<FaultSwitch> faults_;
     std::mutex m_;

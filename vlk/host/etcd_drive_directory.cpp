@@ -13,7 +13,6 @@
 namespace vlk::host {
 
 namespace {
-const auto REVOKE_TIMEOUT = std::chrono::milliseconds(1000);
 // etcd refuses a transaction of more than 128 operations (its default limit); a node's drives
 // are published in batches well below it.
 const int OPS_PER_TXN = 64;
@@ -92,73 +91,41 @@ EtcdDriveDirectory::EtcdDriveDirectory(std::shared_ptr<EtcdClient> client, std::
 {
 }
 
-EtcdDriveDirectory::~EtcdDriveDirectory()
-{
-    int64_t lease;
-    {
-        std::lock_guard<std::mutex> g(m_);
-        stopping_ = true;
-        lease = lease_;
-    }
-    cv_.notify_all();
-    if (renewer_.joinable())
-        renewer_.join();
-    if (lease)
-        client_->lease_revoke(lease, REVOKE_TIMEOUT);
-}
+EtcdDriveDirectory::~EtcdDriveDirectory() = default;  // the lease keeper revokes the lease
 
 int64_t EtcdDriveDirectory::lease_id()
 {
     std::lock_guard<std::mutex> g(m_);
-    return lease_;
+    return lease_ && lease_->held() ? lease_->id() : 0;
 }
 
 int64_t EtcdDriveDirectory::current_lease(std::string *why)
 {
+    std::unique_ptr<EtcdLease> lost;
     {
         std::lock_guard<std::mutex> g(m_);
-        // A lease not renewed within its TTL may be gone on the server with the keys on it.
-        if (lease_ && std::chrono::steady_clock::now() < renewed_until_)
-            return lease_;
-        lease_ = 0;
+        // A lease past its deadline may be gone on the server with the keys on it.
+        if (lease_ && lease_->held())
+            return lease_->id();
+        lost = std::move(lease_);
     }
-    auto asked = std::chrono::steady_clock::now();
-    int64_t lease = 0;
-    grpc::Status st = client_->lease_grant(ttl_.count(), &lease);
-    if (!st.ok()) {
-        *why = "etcd grants no lease for this node's drives: " + st.error_message();
+    lost.reset();
+    grpc::Status refused;
+    std::unique_ptr<EtcdLease> lease = EtcdLease::grant(client_, ttl_, &refused);
+    if (!lease) {
+        *why = "etcd grants no lease for this node's drives: " + refused.error_message();
         return 0;
     }
     std::lock_guard<std::mutex> g(m_);
-    lease_ = lease;
-    renewed_until_ = asked + ttl_;
-    if (!renewer_.joinable() && !stopping_)
-        renewer_ = std::thread([this] { renew_loop(); });
-    return lease;
+    lease_ = std::move(lease);
+    return lease_->id();
 }
 
-void EtcdDriveDirectory::renew_loop()
+void EtcdDriveDirectory::lease_gone(int64_t lease)
 {
-    const auto every = std::max(std::chrono::milliseconds(500),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(ttl_) / 3);
-    std::unique_lock<std::mutex> lk(m_);
-    while (!stopping_) {
-        cv_.wait_for(lk, every, [&] { return stopping_; });
-        if (stopping_ || lease_ == 0)
-            continue;
-        int64_t lease = lease_;
-        lk.unlock();
-        auto sent = std::chrono::steady_clock::now();
-        int64_t ttl = 0;
-        grpc::Status st = client_->lease_keep_alive(lease, &ttl, every);
-        lk.lock();
-        if (lease != lease_)
-            continue;
-        if (st.ok() && ttl > 0)
-            renewed_until_ = sent + std::chrono::seconds(ttl);
-        else if (st.ok() || std::chrono::steady_clock::now() >= renewed_until_)
-            lease_ = 0;  // gone on the server, or it may have run out unseen: the next disk-show takes a new one
-    }
+    std::lock_guard<std::mutex> g(m_);
+    if (lease_ && lease_->id() == lease)
+        lease_->note_gone();
 }
 
 int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive> &seen,
@@ -244,9 +211,7 @@ bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen,
         }
         if (failed.error_code() != grpc::StatusCode::NOT_FOUND)
             break;
-        std::lock_guard<std::mutex> l(m_);
-        if (lease_ == lease)
-            lease_ = 0;
+        lease_gone(lease);
     }
     *why = "etcd: cannot publish this node's drives: " + failed.error_message();
     return false;

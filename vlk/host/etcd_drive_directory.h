@@ -1,6 +1,6 @@
 // The drive directory on etcd. Each process of a node publishes the drives the node sees, one key
 // per drive, <prefix>drives/<node>/<WWN, 16 hex digits>/<lease, 16 hex digits>, on a lease of its
-// own kept alive in the background; the value is what the disk-show record needs of the drive. A
+// own kept alive by a lease keeper (EtcdLease); the value is what the disk-show record needs of the drive. A
 // process that ends (or stalls past its lease) drops out with its keys, so the drives it saw go to
 // the next node that sees them. Only keys that etcd holds on the lease their name gives count
 // (published_drives.h).
@@ -17,16 +17,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "../etcd/etcd_client.h"
 #include "../etcd/watched_prefix.h"
+#include "../etcd/etcd_lease.h"
 #include "drive_directory.h"
 #include "published_drives.h"
 
@@ -49,9 +48,11 @@ public:
     int whole_reads() { return watched_.reads(); }
 
 private:
-    // The lease to publish on, granted when there is none; 0 with the reason when etcd refuses.
+    // The lease to publish on, granted when there is none or the last one was lost; 0 with the
+    // reason when etcd refuses.
     int64_t current_lease(std::string *why);
-    void renew_loop();
+    // A write on `lease` was refused as on a lease that no longer exists.
+    void lease_gone(int64_t lease);
     // Writes what changed between `seen` and `published` (this process's keys on `lease`), and the
     // sync key; the revision of the last write, or 0 with the reason.
     int64_t publish(int64_t lease, const std::vector<LocalDrive> &seen,
@@ -66,12 +67,8 @@ private:
     PublishedDrives published_;
     WatchedPrefix watched_;  // keeps `published_`
 
-    std::mutex m_;  // guards what follows
-    std::condition_variable cv_;
-    bool stopping_ = false;
-    int64_t lease_ = 0;
-    std::chrono::steady_clock::time_point renewed_until_{};
-    std::thread renewer_;
+    std::mutex m_;  // guards the lease
+    std::unique_ptr<EtcdLease> lease_;
 };
 
 // The value of a drive's key, and back; false when the text is not one.
