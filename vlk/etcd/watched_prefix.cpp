@@ -124,14 +124,15 @@ int64_t WatchedPrefix::read_whole(std::string *why)
 std::string WatchedPrefix::follow(int64_t revision)
 {
     grpc::ClientContext ctx;
-    ctx.AddMetadata("hasleader", "true");  // a member cut off from its leader ends the watch
+    EtcdClient::require_leader(ctx);  // a member cut off from its leader ends the watch
+    const int member = client_->member_in_use();
     {
         std::lock_guard<std::mutex> g(m_);
         if (stopping_)
             return "stopping";
         watch_ = &ctx;
     }
-    auto stream = client_->watch_stub().Watch(&ctx);
+    auto stream = client_->watch_stub(member).Watch(&ctx);
     etcdserverpb::WatchRequest req;
     auto *create = req.mutable_create_request();
     create->set_key(prefix_);
@@ -168,10 +169,15 @@ std::string WatchedPrefix::follow(int64_t revision)
     }
     ctx.TryCancel();
     grpc::Status st = stream->Finish();
+    bool stopped;
     {
         std::lock_guard<std::mutex> g(m_);
         watch_ = nullptr;
+        stopped = stopping_;
     }
+    // A stream that broke (the member died, stalled or lost its leader) sends the next to another.
+    if (why.empty() && !stopped)
+        client_->move_off(member);
     return why.empty() ? "the watch of " + prefix_ + " was lost: " + st.error_message() : why;
 }
 
