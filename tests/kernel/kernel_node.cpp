@@ -207,7 +207,7 @@ KernelNode::~KernelNode()
     wuxo_test::remove_tree(dir);
 }
 
-std::string KernelNode::add(int lun, const vlk::sim::DriveDesc &d)
+std::string KernelNode::add(int lun, const vlk::sim::DriveDesc &d, const Faults &faults)
 {
     if (drives_.count(lun))
         throw std::runtime_error("LUN " + std::to_string(lun) + " is taken");
@@ -215,6 +215,7 @@ std::string KernelNode::add(int lun, const vlk::sim::DriveDesc &d)
     drive->node = this;
     drive->lun = lun;
     drive->desc = d;
+    drive->faults = faults;
     std::string name = "drive_" + vlk::sim::wwn_text(d.wwn);
     drive->backstore = TARGET_CONFIG + "/core/user_1/" + name;
     vlk::sim::reset_runtime(dir, d.wwn);
@@ -253,13 +254,6 @@ void KernelNode::remove(int lun)
     d->ring.reset();
     if (rmdir(d->backstore.c_str()) != 0)
         throw std::runtime_error("cannot remove backstore " + d->backstore + ": " + strerror(errno));
-}
-
-void KernelNode::set_faults(int lun, const Faults &f)
-{
-    Drive &d = *drives_.at(lun);
-    std::lock_guard<std::mutex> g(d.m);
-    d.faults = f;
 }
 
 std::string KernelNode::scsi_device(int lun) const

@@ -24,7 +24,7 @@ namespace wuxo_kernel {
 
 enum class SenseFormat { Fixed, Descriptor };
 
-// How a drive departs from the plain model; changed while the daemon runs.
+// How a drive departs from the plain model.
 struct Faults {
     SenseFormat sense = SenseFormat::Fixed;
     // Data reads of the error history at or past this buffer offset answer CHECK CONDITION with
@@ -53,12 +53,12 @@ public:
     KernelNode(const KernelNode &) = delete;
     KernelNode &operator=(const KernelNode &) = delete;
 
-    // Adds a drive as LUN `lun` of the node's loopback target and waits until the kernel has its
-    // SCSI generic device and udev has handled it; returns the device node (/dev/sgN).
-    std::string add(int lun, const vlk::sim::DriveDesc &d);
+    // Adds a drive (with its faults from the first command on) as LUN `lun` of the node's
+    // loopback target and waits until the kernel has its SCSI generic device and udev has handled
+    // it; returns the device node (/dev/sgN).
+    std::string add(int lun, const vlk::sim::DriveDesc &d, const Faults &faults = {});
     // Unlinks the LUN: the kernel removes the disk. Waits until udev has handled it.
     void remove(int lun);
-    void set_faults(int lun, const Faults &f);
     // The LUN's SCSI device in sysfs (/sys/class/scsi_device/H:C:T:L/device).
     std::string scsi_device(int lun) const;
     // The LUN's current /dev/sgN.

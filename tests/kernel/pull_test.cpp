@@ -73,8 +73,7 @@ TEST_P(KernelPullTest, DumpLogAndRecord)
 {
     const Case &c = GetParam();
     vlk::sim::DriveDesc d = disk(WWN, SERIAL, c.history);
-    node->add(0, d);
-    node->set_faults(0, c.faults);
+    node->add(0, d, c.faults);
     auto daemon = start({"-C", "1"});
     ASSERT_TRUE(daemon->wait_for([](const std::string &o) { return count(o, "WUXO finished on PD") >= 1; },
                                  std::chrono::seconds(90)))
