@@ -53,6 +53,14 @@ Faults recovered_read_at(uint32_t offset)
     return x;
 }
 
+Faults silent_reads_from(uint32_t offset, int seconds)
+{
+    Faults x;
+    x.silent_reads_from = offset;
+    x.silent_seconds = seconds;
+    return x;
+}
+
 const std::string MEDIUM_ERROR = "Check Condition Medium Error: Unrecovered read error (sense 03/11/00)";
 
 // The drive's trace lines of one kind of command, as "<offset> <result>" or "<result>".
@@ -139,6 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A reset since the last command: the snapshot is asked again and the pull goes on.
         Case{"UnitAttentionOnTheSnapshot", 64 * 1024, unit_attention_on_snapshot(), "", 64 * 1024,
              {"CHECK 06/29/00", "GOOD"}, {"000000 GOOD"}},
+        // The drive stops answering after the first piece: the kernel gives the command up after
+        // the daemon's time-out (30 s), the first piece is kept as partial.
+        Case{"DriveStopsAnswering", 600 * 1024, silent_reads_from(PIECE, 40), "Error transfering log data: TBD",
+             PIECE, {"GOOD"}, {"000000 GOOD", "040000 GOOD"}},
         // The first piece read with retries: its data is good, and the pull goes on.
         Case{"RecoveredErrorOnARead", 600 * 1024, recovered_read_at(0), "", 600 * 1024, {"GOOD"},
              {"000000 GOOD", "040000 GOOD", "080000 GOOD"}}),
