@@ -167,13 +167,14 @@ Platform compose(const PlatformConfig &c)
         p.events = std::make_unique<EtcdEvents>(etcd_client_for(c.etcd_members), prefix, mastership);
         p.mastership = mastership;
     }
-    // The node's own drives' comings and goings are queued on whichever event source is in use.
-    if (c.drives == "sg" && p.events)
-        p.events = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node);
     if (!p.system || !p.drives || !p.repository || !p.events || !p.mastership)
         throw ConfigError("no implementation for a chosen back end");
     if (!c.faults_dir.empty())
         wrap_with_faults(p, std::make_shared<FaultSwitch>(c.faults_dir, c.node));
+    // The node's own drives' comings and goings are queued on whichever event source is in use,
+    // through its faults.
+    if (c.drives == "sg")
+        p.events = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node, local);
     // Outside the faults, so a commit that a fault answers with PR_CONFLICT is replayed too.
     p.repository = std::make_unique<ReplayingRepository>(std::move(p.repository));
     return p;

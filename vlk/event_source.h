@@ -31,6 +31,13 @@ inline evt_t *event_record_of(const std::string &bytes)
     return rec;
 }
 
+// Names a record so it is queued at most once: `producer` is one caller that queues one record at
+// a time under its name, `serial` is unique among all the records that producer ever queues.
+struct PostKey {
+    std::string producer;
+    std::string serial;
+};
+
 class EventSource {
 public:
     virtual ~EventSource() = default;
@@ -45,6 +52,10 @@ public:
     virtual bool fetch_needs_mastership() const { return false; }
     // Producer and operator side: queue a record (returns its name); the queue, oldest first.
     virtual std::string post(int consumer, const std::string &bytes) = 0;
+    // As post, but a record whose key was queued already is not queued again: its name is returned.
+    // A post that failed with an unknown outcome (it threw) is asked again with the same key and
+    // never queues the record twice. A producer's newer key replaces its older one.
+    virtual std::string post_once(int consumer, const std::string &bytes, const PostKey &key) = 0;
     virtual std::vector<QueuedEvent> queued(int consumer) = 0;
 };
 

@@ -136,3 +136,44 @@ TEST_P(EventQueueTest, FetchFaults)
     EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_EIO);
     EXPECT_EQ(evt_get_next(h, 0, 0, &e), EM_NO_MORE_EVENTS);
 }
+
+// A producer that asks again with the same key, as after a post whose answer was lost, never has
+// its record queued twice, even once it was handled; its next key, or another producer's, queues.
+TEST_P(EventQueueTest, PostOnceQueuesARecordOncePerKey)
+{
+    vlk::EventSource &q = *vlk::platform().events;
+    evt_acl_t rec{};
+    rec.hdr.type = 64;
+    rec.hdr.total_len = sizeof(rec);
+    std::string bytes(reinterpret_cast<char *>(&rec), sizeof(rec));
+    std::string first = q.post_once(CONSUMER_ACL, bytes, {"udev-node0", "run1-1"});
+    EXPECT_EQ(q.post_once(CONSUMER_ACL, bytes, {"udev-node0", "run1-1"}), first);
+    ASSERT_EQ(q.queued(CONSUMER_ACL).size(), 1u);
+    evt_t *e = nullptr;
+    ASSERT_EQ(evt_get_next(h, 0, 0, &e), EM_SUCCESS);
+    evt_ack(h, e);
+    evt_free(e, e->total_len);
+    EXPECT_EQ(q.post_once(CONSUMER_ACL, bytes, {"udev-node0", "run1-1"}), first);
+    EXPECT_TRUE(q.queued(CONSUMER_ACL).empty());
+    std::string next = q.post_once(CONSUMER_ACL, bytes, {"udev-node0", "run1-2"});
+    EXPECT_NE(next, first);
+    EXPECT_NE(q.post_once(CONSUMER_ACL, bytes, {"udev-node1", "run1-2"}), next);
+    EXPECT_EQ(q.queued(CONSUMER_ACL).size(), 2u);
+}
+
+// A post can fail before the record is queued, or after it with the answer lost; asked again with
+// its key the record is there once.
+TEST_P(EventQueueTest, PostFaultsBeforeAndAfterQueueing)
+{
+    add_fault("op=evt:post times=1");
+    add_fault("op=evt:post-unanswered times=1");
+    vlk::EventSource &q = *vlk::platform().events;
+    std::string bytes(sizeof(evt_acl_t), '\0');
+    const vlk::PostKey key{"udev-node0", "run2-1"};
+    EXPECT_THROW(q.post_once(CONSUMER_ACL, bytes, key), std::runtime_error);
+    EXPECT_TRUE(q.queued(CONSUMER_ACL).empty());
+    EXPECT_THROW(q.post_once(CONSUMER_ACL, bytes, key), std::runtime_error);
+    ASSERT_EQ(q.queued(CONSUMER_ACL).size(), 1u);
+    EXPECT_EQ(q.post_once(CONSUMER_ACL, bytes, key), q.queued(CONSUMER_ACL)[0].name);
+    EXPECT_EQ(q.queued(CONSUMER_ACL).size(), 1u);
+}

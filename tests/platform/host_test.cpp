@@ -185,6 +185,13 @@ TEST(DriveIdentifiers, WwnFromTheDeviceIdentificationPage)
     std::string wrong = cut;
     wrong[1] = (char)0x80;
     EXPECT_EQ(wwn(wrong), 0u);
+    // A device's identity is any of its logical unit's NAA designators, never a port's.
+    auto names = [](const std::string &p, uint64_t w) {
+        return vpd83_names(reinterpret_cast<const uint8_t *>(p.data()), p.size(), w);
+    };
+    EXPECT_TRUE(names(vpd83({naa6, t10, lu_naa}), 0x5000C500A1B2C3D4ull));
+    EXPECT_FALSE(names(vpd83({port_naa}), 0x5000000000000099ull));
+    EXPECT_FALSE(names(cut.substr(0, cut.size() - 1), 0x5000C500A1B2C3D4ull));
 
     EXPECT_EQ(wwn_from_wwid("naa.5000c500a1b2c3d4"), 0x5000C500A1B2C3D4ull);
     EXPECT_EQ(wwn_from_wwid("naa.600102030405060708090a0b0c0d0e0f"), 0x6001020304050607ull);

@@ -59,6 +59,9 @@ TEST_F(FakeNodeTest, OneCycleDumpsEveryIdentifiedDrive)
     auto daemon = start({"-C", CYCLE_12S});
     ASSERT_TRUE(run_one_cycle(*daemon)) << daemon->out() << daemon->err();
     std::string log = daemon->out();
+    // Each drive's device was opened once for all its commands, and asked for its identity once.
+    for (int n : {0, 1, 2})
+        EXPECT_EQ(node->opens(n), 1u) << "/dev/sg" << n;
 
     EXPECT_GE(count(log, "Dumped 3 logs."), 1) << log;
     EXPECT_EQ(count(log, "Number of PD owned 3"), count(log, "Number of PD owned")) << log;
@@ -83,6 +86,7 @@ TEST_F(FakeNodeTest, OneCycleDumpsEveryIdentifiedDrive)
         EXPECT_EQ(count(trace, "cdb=3C3C03"), pulls) << trace;
         EXPECT_EQ(count(trace, "cdb=3C1CFF"), pulls) << trace;
         EXPECT_EQ(count(trace, "result=GOOD"), count(trace, "\n")) << trace;
+        EXPECT_EQ(count(trace, "cdb=120183"), 1) << trace;
     }
     EXPECT_EQ(count(node->trace(d0.desc.wwn), "cdb=3C1C80"), 3 * count(log, "Pulling log for PD 5000C50000000A00"));
     EXPECT_TRUE(dumps_of("SGSER3").empty());

@@ -13,6 +13,7 @@
 
 #include "fake_device.h"
 #include "sim/drive.h"
+#include "sim/drive_files.h"
 #include "sim/file_util.h"
 #include "sim_fixture.h"
 
@@ -61,13 +62,13 @@ FakeNode::FakeNode() : dir(wuxo_test::make_temp_dir("wuxo-sg"))
 
 FakeNode::~FakeNode()
 {
-    for (auto &[n, d] : devices_) {
+    for (auto &[n, s] : nodes_) {
         std::string devnode = "/dev/sg" + std::to_string(n);
         GError *err = nullptr;
         umockdev_testbed_detach_ioctl(tb_, devnode.c_str(), &err);
         if (err)
             g_error_free(err);
-        g_object_unref(d->handler);
+        g_object_unref(s->handler);
     }
     g_object_unref(tb_);
     if (!::testing::Test::HasFailure())
@@ -76,12 +77,50 @@ FakeNode::~FakeNode()
         fprintf(stderr, "faked node kept at %s\n", dir.c_str());
 }
 
-std::string FakeNode::add(int n, const FakeDrive &d)
+FakeNode::SgNode &FakeNode::sg_node(int n)
 {
-    auto dev = std::make_unique<Device>();
-    dev->node = this;
+    auto it = nodes_.find(n);
+    if (it != nodes_.end())
+        return *it->second;
+    auto s = std::make_unique<SgNode>();
+    s->node = this;
+    s->n = n;
+    std::string devnode = "/dev/sg" + std::to_string(n);
+    s->handler = umockdev_ioctl_base_new();
+    g_signal_connect(s->handler, "client-connected", G_CALLBACK(sg_opened), s.get());
+    g_signal_connect(s->handler, "handle-ioctl", G_CALLBACK(handle_sg_io), s.get());
+    GError *err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(tb_, devnode.c_str(), s->handler, &err)) {
+        std::string why = err ? err->message : "unknown error";
+        if (err)
+            g_error_free(err);
+        g_object_unref(s->handler);
+        throw std::runtime_error("cannot attach the SG_IO handler to " + devnode + ": " + why);
+    }
+    return *nodes_.emplace(n, std::move(s)).first->second;
+}
+
+FakeNode::SgNode &FakeNode::existing(int n)
+{
+    SgNode &s = *nodes_.at(n);
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.present)
+        throw std::runtime_error("no drive at /dev/sg" + std::to_string(n));
+    return s;
+}
+
+void FakeNode::put(int n, const FakeDrive &d)
+{
+    auto owned = std::make_unique<Device>();
+    Device *dev = owned.get();
+    devices_.push_back(std::move(owned));
     dev->n = n;
     dev->drive = d;
+    if (d.snapshot_held) {
+        const uint8_t snapshot[10] = {0x3C, 0x3C, 0x03, 0, 0, 0, 0, 0, 0, 0};
+        uint8_t none[1];
+        vlk::sim::run_drive_command(files_, dir, d.desc, 0, snapshot, none, 0);
+    }
     std::string hctl = "0:0:" + std::to_string(n) + ":0";
     std::string devnode = "/dev/sg" + std::to_string(n);
     gchar *scsi = umockdev_testbed_add_device(tb_, "scsi", hctl.c_str(), nullptr, "type", d.scsi_type.c_str(), "vendor",
@@ -120,14 +159,10 @@ std::string FakeNode::add(int n, const FakeDrive &d)
     vlk::sim::make_dirs(std::string(root_dir) + "/dev");
     vlk::sim::write_file_atomic(std::string(root_dir) + devnode, "");
     g_free(root_dir);
-    dev->handler = umockdev_ioctl_base_new();
-    g_signal_connect(dev->handler, "handle-ioctl", G_CALLBACK(handle_sg_io), dev.get());
-    GError *err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(tb_, devnode.c_str(), dev->handler, &err)) {
-        std::string why = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot attach the SG_IO handler to " + devnode + ": " + why);
+    SgNode &s = sg_node(n);
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        s.present = dev;
     }
     std::string majmin = "21:" + std::to_string(n);
     gchar *sg = umockdev_testbed_add_device(tb_, "scsi_generic", ("sg" + std::to_string(n)).c_str(),
@@ -138,8 +173,46 @@ std::string FakeNode::add(int n, const FakeDrive &d)
         throw std::runtime_error("umockdev cannot add " + devnode);
     dev->sg_path = sg;
     g_free(sg);
-    devices_[n] = std::move(dev);
-    return devnode;
+}
+
+void FakeNode::take_away(int n)
+{
+    SgNode &s = existing(n);
+    Device *d = nullptr;
+    {
+        // The kernel marks the device as going before it tells: its open files get ENODEV.
+        std::lock_guard<std::mutex> g(s.m);
+        d = s.present;
+        d->gone = true;
+        s.present = nullptr;
+    }
+    // The uevent first: umockdev reads the device's properties for it from the tree.
+    umockdev_testbed_uevent(tb_, d->sg_path.c_str(), "remove");
+    // The kernel too sends the event before the device leaves sysfs; a pause here makes that
+    // window wide enough that a consumer looking for the drive at once would still find it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    umockdev_testbed_remove_device(tb_, d->sg_path.c_str());
+    umockdev_testbed_remove_device(tb_, d->scsi_path.c_str());
+}
+
+std::string FakeNode::add(int n, const FakeDrive &d)
+{
+    put(n, d);
+    return "/dev/sg" + std::to_string(n);
+}
+
+void FakeNode::remove(int n)
+{
+    take_away(n);
+    gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
+    unlink((std::string(root_dir) + "/dev/sg" + std::to_string(n)).c_str());
+    g_free(root_dir);
+}
+
+void FakeNode::replace(int n, const FakeDrive &d)
+{
+    take_away(n);
+    put(n, d);
 }
 
 std::string FakeNode::enclosure_component(int slot)
@@ -165,44 +238,60 @@ std::string FakeNode::enclosure_component(int slot)
     return path;
 }
 
-void FakeNode::remove(int n)
-{
-    Device &d = *devices_.at(n);
-    // The uevent first: umockdev reads the device's properties for it from the tree.
-    umockdev_testbed_uevent(tb_, d.sg_path.c_str(), "remove");
-    // The kernel too sends the event before the device leaves sysfs; a pause here makes that
-    // window wide enough that a consumer looking for the drive at once would still find it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    umockdev_testbed_remove_device(tb_, d.sg_path.c_str());
-    umockdev_testbed_remove_device(tb_, d.scsi_path.c_str());
-}
-
 void FakeNode::set_quirks(int n, const Quirks &q)
 {
-    Device &d = *devices_.at(n);
-    std::lock_guard<std::mutex> g(d.m);
-    d.quirks = q;
+    SgNode &s = existing(n);
+    std::lock_guard<std::mutex> g(s.m);
+    s.present->quirks = q;
+    s.present->snapshot_attentions = q.attention_on_snapshot ? q.attentions : 0;
+    s.present->read_attentions = q.attention_on_read_at ? q.attentions : 0;
 }
 
 void FakeNode::set_state(int n, const std::string &state)
 {
-    Device &d = *devices_.at(n);
-    umockdev_testbed_set_attribute(tb_, d.scsi_path.c_str(), "state", state.c_str());
-    umockdev_testbed_uevent(tb_, d.scsi_path.c_str(), "change");
+    SgNode &s = existing(n);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(s.m);
+        path = s.present->scsi_path;
+    }
+    umockdev_testbed_set_attribute(tb_, path.c_str(), "state", state.c_str());
+}
+
+bool FakeNode::wait_held(int n)
+{
+    SgNode &s = *nodes_.at(n);
+    std::unique_lock<std::mutex> g(s.m);
+    return s.changed.wait_for(g, std::chrono::seconds(30), [&] { return s.holding; });
+}
+
+void FakeNode::let_go(int n)
+{
+    SgNode &s = *nodes_.at(n);
+    std::lock_guard<std::mutex> g(s.m);
+    s.let_go = true;
+    s.changed.notify_all();
 }
 
 uint32_t FakeNode::data_reads(int n)
 {
-    Device &d = *devices_.at(n);
-    std::lock_guard<std::mutex> g(d.m);
-    return d.data_reads;
+    SgNode &s = existing(n);
+    std::lock_guard<std::mutex> g(s.m);
+    return s.present->data_reads;
+}
+
+uint32_t FakeNode::opens(int n)
+{
+    SgNode &s = *nodes_.at(n);
+    std::lock_guard<std::mutex> g(s.m);
+    return s.opens;
 }
 
 std::string FakeNode::last_data_out(int n)
 {
-    Device &d = *devices_.at(n);
-    std::lock_guard<std::mutex> g(d.m);
-    return d.last_data_out;
+    SgNode &s = existing(n);
+    std::lock_guard<std::mutex> g(s.m);
+    return s.present->last_data_out;
 }
 
 std::string FakeNode::trace(uint64_t wwn) const

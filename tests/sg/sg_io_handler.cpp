@@ -1,6 +1,8 @@
 // The SG_IO answers of a faked drive: the simulated drive model runs each command; the drive's
-// quirks bend the answer (sense format, claimed sense length, short transfers, host status, a
-// device that went away).
+// quirks bend the answer (sense format, claimed sense length, short transfers, host status, unit
+// attentions, recovered errors, a device that went away). The residual is the kernel's: what was
+// not transferred of a GOOD command, 0 on CHECK CONDITION (and stale bytes in the buffer), as
+// both scsi_debug and the target core's loopback give it.
 #include <scsi/sg.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@ namespace wuxo_sg {
 namespace {
 const uint8_t OP_READ_BUFFER = 0x3C;
 const uint8_t HISTORY_DATA_BUFFER = 0x80;
+const uint8_t SNAPSHOT_BUFFER = 0x03;
 const uint8_t STATUS_CHECK_CONDITION = 0x02;
 const uint16_t DRIVER_SENSE = 0x08;
 const size_t CDB_SIZE = 16;
@@ -56,12 +59,24 @@ UMockdevIoctlData *resolve(UMockdevIoctlData *parent, size_t offset, size_t len)
 }
 }  // namespace
 
-gboolean handle_sg_io(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer device)
+void sg_opened(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer sg_node)
 {
-    return static_cast<FakeNode::Device *>(device)->on_ioctl(client);
+    static_cast<FakeNode::SgNode *>(sg_node)->on_open(client);
 }
 
-gboolean FakeNode::Device::on_ioctl(UMockdevIoctlClient *client)
+gboolean handle_sg_io(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer sg_node)
+{
+    return static_cast<FakeNode::SgNode *>(sg_node)->on_ioctl(client);
+}
+
+void FakeNode::SgNode::on_open(UMockdevIoctlClient *client)
+{
+    std::lock_guard<std::mutex> g(m);
+    opens++;
+    opened_on[client] = present;
+}
+
+gboolean FakeNode::SgNode::on_ioctl(UMockdevIoctlClient *client)
 {
     if (umockdev_ioctl_client_get_request(client) != SG_IO) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -104,28 +119,56 @@ gboolean FakeNode::Device::on_ioctl(UMockdevIoctlClient *client)
         buf = none.data();
     }
 
-    std::lock_guard<std::mutex> g(m);
+    std::unique_lock<std::mutex> g(m);
+    auto bound = opened_on.find(client);
+    Device *dev = bound != opened_on.end() ? bound->second : present;
+    if (!dev || dev->gone) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    Quirks &quirks = dev->quirks;
     if (hdr.dxfer_direction == SG_DXFER_TO_DEV && buflen > 0)
-        last_data_out.assign(reinterpret_cast<const char *>(buf), buflen);
+        dev->last_data_out.assign(reinterpret_cast<const char *>(buf), buflen);
     bool data_read = cdb[0] == OP_READ_BUFFER && cdb[2] == HISTORY_DATA_BUFFER;
-    if (quirks.vanish_after_reads && data_reads >= *quirks.vanish_after_reads) {
+    bool snapshot = cdb[0] == OP_READ_BUFFER && cdb[2] == SNAPSHOT_BUFFER;
+    if (quirks.vanish_after_reads && dev->data_reads >= *quirks.vanish_after_reads) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
     uint32_t offset = ((uint32_t)cdb[3] << 16) | ((uint32_t)cdb[4] << 8) | cdb[5];
+    auto at_read = [&](const std::optional<uint32_t> &at) { return data_read && at && *at == offset; };
     vlk::sim::ScsiOutcome o;
-    if (data_read && quirks.check_on_read) {
+    auto check = [&o](uint8_t key, uint8_t asc, uint8_t ascq) {
         o.status = TE_CHKCOND;
-        o.key = (*quirks.check_on_read)[0];
-        o.asc = (*quirks.check_on_read)[1];
-        o.ascq = (*quirks.check_on_read)[2];
+        o.key = key;
+        o.asc = asc;
+        o.ascq = ascq;
+    };
+    if (snapshot && dev->snapshot_attentions > 0) {
+        dev->snapshot_attentions--;
+        check(0x06, 0x29, 0x00);
+    } else if (at_read(quirks.attention_on_read_at) && dev->read_attentions > 0) {
+        dev->read_attentions--;
+        check(0x06, 0x29, 0x00);
+    } else if (data_read && quirks.check_on_read) {
+        check((*quirks.check_on_read)[0], (*quirks.check_on_read)[1], (*quirks.check_on_read)[2]);
     } else {
-        o = vlk::sim::run_drive_command(node->files_, node->dir, drive.desc, 0, cdb, buf, buflen);
+        o = vlk::sim::run_drive_command(node->files_, node->dir, dev->drive.desc, 0, cdb, buf, buflen);
+        if (o.status == TE_PASS && at_read(quirks.recovered_on_read_at))
+            check(0x01, 0x17, 0x01);
     }
     if (data_read) {
-        data_reads++;
+        dev->data_reads++;
         if (quirks.short_read_at && *quirks.short_read_at == offset && o.xfer > quirks.short_len)
             o.xfer = quirks.short_len;
+    }
+    if (at_read(quirks.hold_after_read_at)) {
+        quirks.hold_after_read_at.reset();
+        holding = true;
+        changed.notify_all();
+        changed.wait(g, [this] { return let_go; });
+        holding = false;
+        let_go = false;
     }
     hdr.status = 0;
     hdr.masked_status = 0;
@@ -146,6 +189,7 @@ gboolean FakeNode::Device::on_ioctl(UMockdevIoctlClient *client)
         hdr.driver_status = DRIVER_SENSE;
         hdr.sb_len_wr = quirks.claimed_sense_len ? quirks.claimed_sense_len : (uint8_t)n;
         hdr.info = SG_INFO_CHECK;
+        hdr.resid = 0;
     } else if (o.status != TE_PASS) {
         umockdev_ioctl_client_complete(client, -1, EIO);
         return TRUE;

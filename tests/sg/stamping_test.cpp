@@ -1,11 +1,14 @@
 // Drive events of a faked Linux node reach the daemon through udev: a drive that appears is
-// stamped, one that goes offline is pulled at once and then stamped. sg_logs reads the stamps back.
+// stamped, one that goes offline (which the kernel tells no one) is pulled at once and then
+// stamped, and stamped again when it runs again. sg_logs reads the stamps back. An event the queue
+// cannot take is tried again until it is queued, once.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "sg_env.h"
 #include "sim/file_util.h"
+#include "sim_fixture.h"
 
 using namespace wuxo_sg;
 using wuxo_e2e::count;
@@ -79,6 +82,7 @@ TEST_F(SgStampingTest, DriveThatAppearsIsStampedAndSgLogsReadsTheStamp)
     EXPECT_TRUE(node->acl_page(W0).empty());
 }
 
+// The state changes without a uevent, as the kernel's do: the monitor's reading of the states finds it.
 TEST_F(SgStampingTest, OfflineDriveIsPulledAtOnceThenStamped)
 {
     node->add(0, disk(W0, "SGSTAMP0", 600 * 1024));
@@ -102,6 +106,66 @@ TEST_F(SgStampingTest, OfflineDriveIsPulledAtOnceThenStamped)
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(vlk::sim::read_file(node->dump_dir() + names[0]) == FakeNode::history(disk(W0, "", 600 * 1024).desc));
     EXPECT_NE(node->acl_page(W0).find("ChangeCause:valid->invalid(drive_failure)\t"), std::string::npos);
+    EXPECT_EQ(count(daemon->err(), "vlk: drive 5000C50000000C00 (0:0:0:0) is offline: change to invalid queued"), 1)
+        << daemon->err();
+}
+
+TEST_F(SgStampingTest, DriveRunningAgainIsStamped)
+{
+    node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
+    start_watching("5000C50000000C00");
+    node->set_state(0, "offline");
+    ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C00. valid->invalid(drive_failure).")) << daemon->out();
+    node->set_state(0, "running");
+    ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C00. invalid->valid(none).")) << daemon->out();
+    ASSERT_TRUE(logged("Number of bytes written", 2)) << daemon->out();
+    daemon->kill_now();
+    EXPECT_NE(node->acl_page(W0).find("ChangeCause:invalid->valid(none)\t"), std::string::npos);
+    EXPECT_EQ(count(daemon->err(), "vlk: drive 5000C50000000C00 (0:0:0:0) is running again: change to valid queued"), 1)
+        << daemon->err();
+    // One event each way, however often the states were read.
+    EXPECT_EQ(count(daemon->out(), "ACL event received."), 2) << daemon->out();
+}
+
+// The queue fails the first attempt, then queues the event twice without answering: the monitor
+// tries again after each and the event is queued once, the daemon running on.
+TEST_F(SgStampingTest, EventTheQueueFailsIsQueuedOnceOnARetry)
+{
+    vlk::sim::write_file_atomic(node->dir + "/faults.conf", "fault op=evt:post times=1\n"
+                                                            "fault op=evt:post-unanswered times=2\n");
+    node->add(0, disk(W0, "SGSTAMP0", 64 * 1024));
+    start_watching("5000C50000000C00");
+    node->add(1, disk(W1, "SGSTAMP1", 64 * 1024));
+    const std::string what = "vlk: drive 5000C50000000C01 (/dev/sg1) appeared: present event";
+    ASSERT_TRUE(daemon->wait_for([&](const std::string &) { return count(daemon->err(), what + " queued\n") == 1; },
+                                 std::chrono::seconds(30)))
+        << daemon->err();
+    ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C01. disk_present.")) << daemon->out();
+    ASSERT_TRUE(logged("Number of bytes written")) << daemon->out();
+    // Every event queued has been handled once the queue is empty.
+    std::string queue = node->dir + "/events/8";
+    ASSERT_TRUE(daemon->wait_for(
+        [&](const std::string &) {
+            for (const std::string &name : wuxo_test::list_dir(queue))
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".evt") == 0)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(daemon->running());
+    daemon->kill_now();
+    std::string err = daemon->err();
+    EXPECT_EQ(count(err, what + " not queued (attempt 1): the event queue does not answer; the event was not queued; "
+                             "trying again in 1 s\n"),
+              1)
+        << err;
+    EXPECT_EQ(count(err, what + " not queued (attempt 2): the event queue gave no answer: event "), 1) << err;
+    EXPECT_EQ(count(err, "; trying again in 2 s\n"), 1) << err;
+    EXPECT_EQ(count(err, what + " not queued (attempt 3): "), 1) << err;
+    EXPECT_EQ(count(err, "; trying again in 4 s\n"), 1) << err;
+    EXPECT_EQ(count(err, "terminate called"), 0) << err;
+    EXPECT_EQ(count(daemon->out(), "ACL event received. pd 5000C50000000C01. disk_present."), 1) << daemon->out();
+    EXPECT_EQ(count(node->trace(W1), "cdb=4C0140"), 1) << node->trace(W1);
 }
 
 TEST_F(SgStampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)

@@ -179,8 +179,30 @@ void EtcdEvents::release(evt_t *evt)
 
 std::string EtcdEvents::post(int consumer, const std::string &bytes)
 {
+    return queue(consumer, bytes, nullptr);
+}
+
+std::string EtcdEvents::post_once(int consumer, const std::string &bytes, const PostKey &key)
+{
+    return queue(consumer, bytes, &key);
+}
+
+std::string EtcdEvents::queue(int consumer, const std::string &bytes, const PostKey *key)
+{
     std::string seq_key = prefix_ + "events/" + std::to_string(consumer) + "/seq";
+    // A producer's last queued record, "<serial> <name>", is put in the transaction that queues it.
+    std::string posted_key = prefix_ + "events/" + std::to_string(consumer) + "/posted/" + (key ? key->producer : "");
+    std::string mine = key ? key->serial + " " : "";
     for (int i = 0; i < POST_TRIES; i++) {
+        if (key) {
+            etcdserverpb::RangeRequest get;
+            get.set_key(posted_key);
+            etcdserverpb::RangeResponse got;
+            if (!client_->range(get, &got).ok())
+                throw std::runtime_error("etcd does not answer; the event was not queued");
+            if (got.kvs_size() > 0 && got.kvs(0).value().compare(0, mine.size(), mine) == 0)
+                return got.kvs(0).value().substr(mine.size());
+        }
         etcdserverpb::RangeRequest get;
         get.set_key(seq_key);
         etcdserverpb::RangeResponse got;
@@ -206,6 +228,11 @@ std::string EtcdEvents::post(int consumer, const std::string &bytes)
         auto *put = txn.add_success()->mutable_request_put();
         put->set_key(queue_dir(consumer) + name);
         put->set_value(bytes);
+        if (key) {
+            auto *posted = txn.add_success()->mutable_request_put();
+            posted->set_key(posted_key);
+            posted->set_value(mine + name);
+        }
         etcdserverpb::TxnResponse resp;
         if (!client_->txn(txn, &resp).ok())
             throw std::runtime_error(std::string("etcd gave no answer: event ") + name + " may or may not be queued");

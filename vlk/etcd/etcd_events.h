@@ -39,6 +39,9 @@ public:
     void release(evt_t *evt) override;
     bool fetch_needs_mastership() const override { return true; }
     std::string post(int consumer, const std::string &bytes) override;
+    // Once per key: the producer's last key and record name are kept in
+    // <prefix>events/<consumer>/posted/<producer>, put in the transaction that queues the record.
+    std::string post_once(int consumer, const std::string &bytes, const PostKey &key) override;
     std::vector<QueuedEvent> queued(int consumer) override;
 
 private:
@@ -49,6 +52,8 @@ private:
         std::map<evt_t *, std::string> keys;  // record given out -> its key
     };
     std::string queue_dir(int consumer) const;
+    // Queues a record; with a key, only when the producer's last queued key is another.
+    std::string queue(int consumer, const std::string &bytes, const PostKey *key);
     // The oldest queued event not yet handed out by this process; 0 with it, EM_NO_MORE_EVENTS
     // with the revision read at, or EM_EIO when etcd did not answer.
     int first_undelivered(Consumer &c, std::string *key, std::string *bytes, int64_t *revision);

@@ -3,6 +3,7 @@
 // itself, so the same switches work whatever engine, drive or queue sits behind it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,10 +96,14 @@ public:
     int ack(evt_consumer_handle_t handle, evt_t *evt) override { return inner_->ack(handle, evt); }
     void release(evt_t *evt) override { inner_->release(evt); }
     bool fetch_needs_mastership() const override { return inner_->fetch_needs_mastership(); }
-    std::string post(int consumer, const std::string &bytes) override { return inner_->post(consumer, bytes); }
+    std::string post(int consumer, const std::string &bytes) override;
+    std::string post_once(int consumer, const std::string &bytes, const PostKey &key) override;
     std::vector<QueuedEvent> queued(int consumer) override { return inner_->queued(consumer); }
 
 private:
+    // A post that throws as a queue that did not answer: before queueing (evt:post) or after it
+    // (evt:post-unanswered, the record queued and the answer lost).
+    std::string post_with_faults(const std::function<std::string()> &queue);
     std::unique_ptr<EventSource> inner_;
     std::shared_ptr<FaultSwitch> faults_;
 };

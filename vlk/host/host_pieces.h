@@ -3,7 +3,9 @@
 // Without a cluster the node is the primary owner and the master of everything it sees.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,10 +16,14 @@
 #include "../mastership.h"
 #include "../system_manager.h"
 #include "drive_directory.h"
+#include "sg_device.h"
 #include "system_identity.h"
 #include "udev_discovery.h"
 
 namespace vlk::host {
+
+// The same drive at the same device: its WWN, /dev/sgN and SCSI address.
+bool same_place(const LocalDrive &a, const LocalDrive &b);
 
 // The drives this node sees, discovered again on demand. A disk that cannot be identified is
 // reported on standard error once while it stays so.
@@ -30,11 +36,16 @@ public:
     std::vector<LocalDrive> refresh();
     // The drive of a WWN as last discovered (discovering again once when it is not known).
     std::optional<LocalDrive> find(uint64_t wwn);
+    // The drives as last discovered, and a number that changes whenever a discovery found a drive
+    // added, gone or at another place.
+    std::vector<LocalDrive> last_seen();
+    uint64_t generation();
 
 private:
     Discover discover_;
     std::mutex m_;
     std::vector<LocalDrive> drives_;
+    uint64_t generation_ = 0;
     std::set<std::string> reported_;
 };
 
@@ -60,15 +71,37 @@ private:
     std::unique_ptr<DriveDirectory> directory_;
 };
 
-// Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through).
+// Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through). A drive's device
+// is opened once and kept open for the commands that follow (a pull's snapshot, reads and clear,
+// a stamp's log pages), so they all reach the drive it was opened on: a drive that later takes the
+// same number is another device, and the old file only answers that its device is gone. Right
+// after the open the device must name the drive in its identification page; when another drive
+// answers there, the command finds no path and nothing more is sent to that device. The open
+// device is dropped when it went away or discovery finds its drive elsewhere or gone.
 class SgDrives : public DriveTransport {
 public:
     SgDrives(int node, std::shared_ptr<LocalDrives> drives) : node_(node), drives_(std::move(drives)) {}
     status_t drive_command(const disk_t *pd, docdb_t *dc) override;
 
 private:
+    // A drive's open device where discovery placed it, or (no device) the other drive found there.
+    struct Opened {
+        LocalDrive where;
+        std::shared_ptr<SgDevice> device;
+        uint64_t answered_by = 0;
+    };
+    status_t device_for(const LocalDrive &drive, std::shared_ptr<SgDevice> *device, std::string *why);
+    status_t open_checked(const LocalDrive &drive, std::shared_ptr<SgDevice> *device, std::string *why);
+    // Drops the devices of drives that discovery no longer places where they were opened.
+    void drop_moved();
+    // Drops a device that went away and discovers again.
+    void forget(uint64_t wwn, const SgDevice *device);
+
     int node_;
     std::shared_ptr<LocalDrives> drives_;
+    std::mutex m_;
+    std::map<uint64_t, Opened> opened_;
+    uint64_t generation_seen_ = 0;
 };
 
 // A node alone: always its own master.

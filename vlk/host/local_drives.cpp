@@ -4,6 +4,23 @@
 
 namespace vlk::host {
 
+bool same_place(const LocalDrive &a, const LocalDrive &b)
+{
+    return a.wwn == b.wwn && a.devnode == b.devnode && a.hctl == b.hctl;
+}
+
+namespace {
+bool same_places(const std::vector<LocalDrive> &a, const std::vector<LocalDrive> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (!same_place(a[i], b[i]))
+            return false;
+    return true;
+}
+}  // namespace
+
 std::vector<LocalDrive> LocalDrives::refresh()
 {
     Discovery found = discover_();
@@ -18,6 +35,8 @@ std::vector<LocalDrive> LocalDrives::refresh()
         }
     }
     reported_ = now;
+    if (!same_places(drives_, found.drives))
+        generation_++;
     drives_ = found.drives;
     return drives_;
 }
@@ -34,6 +53,18 @@ std::optional<LocalDrive> LocalDrives::find(uint64_t wwn)
         if (d.wwn == wwn)
             return d;
     return std::nullopt;
+}
+
+std::vector<LocalDrive> LocalDrives::last_seen()
+{
+    std::lock_guard<std::mutex> g(m_);
+    return drives_;
+}
+
+uint64_t LocalDrives::generation()
+{
+    std::lock_guard<std::mutex> g(m_);
+    return generation_;
 }
 
 }  // namespace vlk::host

@@ -173,6 +173,7 @@ bool identify(udev *u, udev_device *sg, const std::vector<std::string> &enclosur
     out->vendor = attr(scsi, "vendor");
     out->product = attr(scsi, "model");
     out->revision = attr(scsi, "rev");
+    out->state = attr(scsi, "state");
     std::string pg80 = binary_attr(scsi, "vpd_pg80");
     out->serial = serial_from_vpd80(reinterpret_cast<const uint8_t *>(pg80.data()), pg80.size());
     std::string pg83 = binary_attr(scsi, "vpd_pg83");
@@ -192,10 +193,16 @@ bool identify(udev *u, udev_device *sg, const std::vector<std::string> &enclosur
 }
 }  // namespace
 
-uint64_t wwn_from_vpd83(const uint8_t *page, size_t len)
+bool offline_state(const std::string &state) { return state == "offline" || state == "transport-offline"; }
+
+namespace {
+// The logical unit's NAA designators of a device identification page, in order, to `take` until it
+// says enough.
+template <class Take>
+void each_lu_naa(const uint8_t *page, size_t len, Take take)
 {
     if (len < 4 || page[1] != 0x83)
-        return 0;
+        return;
     size_t end = std::min(len, (size_t)4 + ((size_t)page[2] << 8 | page[3]));
     for (size_t pos = 4; pos + 4 <= end;) {
         uint8_t type = page[pos + 1] & 0x0F;
@@ -203,11 +210,31 @@ uint64_t wwn_from_vpd83(const uint8_t *page, size_t len)
         size_t dlen = page[pos + 3];
         if (pos + 4 + dlen > end)
             break;
-        if (type == DESIGNATOR_NAA && association == 0 && dlen >= 8)
-            return be64(page + pos + 4);
+        if (type == DESIGNATOR_NAA && association == 0 && dlen >= 8 && !take(be64(page + pos + 4)))
+            return;
         pos += 4 + dlen;
     }
-    return 0;
+}
+}  // namespace
+
+uint64_t wwn_from_vpd83(const uint8_t *page, size_t len)
+{
+    uint64_t first = 0;
+    each_lu_naa(page, len, [&](uint64_t naa) {
+        first = naa;
+        return false;
+    });
+    return first;
+}
+
+bool vpd83_names(const uint8_t *page, size_t len, uint64_t wwn)
+{
+    bool named = false;
+    each_lu_naa(page, len, [&](uint64_t naa) {
+        named = naa == wwn;
+        return !named;
+    });
+    return named;
 }
 
 uint64_t wwn_from_wwid(const std::string &wwid)

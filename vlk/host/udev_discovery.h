@@ -22,7 +22,11 @@ struct LocalDrive {
     uint32_t cage = 0;  // the enclosure's index among this node's enclosures
     uint32_t slot = 0;  // the enclosure component's slot number
     std::string cage_fw;  // the enclosure's revision level
+    std::string state;    // the SCSI device's state: running, offline, transport-offline, blocked...
 };
+
+// A device state in which the kernel sends the drive no commands.
+bool offline_state(const std::string &state);
 
 struct Discovery {
     std::vector<LocalDrive> drives;     // in /dev/sgN order
@@ -38,6 +42,8 @@ bool identify_drive(udev_device *sg, LocalDrive *out, std::string *why, bool *no
 // The WWN from a device identification VPD page (83h): the first NAA designator of the logical unit;
 // 0 when there is none.
 uint64_t wwn_from_vpd83(const uint8_t *page, size_t len);
+// Whether any NAA designator of the logical unit in such a page is `wwn`.
+bool vpd83_names(const uint8_t *page, size_t len, uint64_t wwn);
 // The WWN from a `wwid` attribute ("naa.5000C500A1B2C3D4"); 0 when it names no NAA identifier.
 uint64_t wwn_from_wwid(const std::string &wwid);
 // The product serial number of a unit serial number VPD page (80h), spaces trimmed.

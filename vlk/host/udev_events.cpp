@@ -15,17 +15,40 @@
 #include "../event_records.h"
 #include "udev_discovery.h"
 #include "vlk_mcall.h"
+#include "vlk_sys.h"
 
 namespace vlk::host {
 
 namespace {
-const int REASON_DRIVE_FAILURE = 2;  // texts in dskstc_reason_xlat
+const int REASON_NONE = 0;  // texts in dskstc_reason_xlat
+const int REASON_DRIVE_FAILURE = 2;
 const int REASON_PATH_LOSS = 3;
+const uint32_t NO_DRIVE_ID = 0xFFFFFFFEu;
+const char RUNNING[] = "running";
 
 std::string text(const char *s) { return s ? s : ""; }
+
+std::string drive_line(uint64_t wwn, const std::string &devnode, const std::string &what)
+{
+    char head[64];
+    snprintf(head, sizeof(head), "drive %016llX", (unsigned long long)wwn);
+    return std::string(head) + " (" + devnode + ") " + what;
+}
+
+// Waits, a short while at most, until a removed device's sysfs directory is gone.
+void wait_until_gone(const std::string &syspath)
+{
+    const auto step = std::chrono::milliseconds(10);
+    const int tries = 200;  // 2 s: the kernel takes it out right after the event
+    for (int i = 0; i < tries && !syspath.empty() && access(syspath.c_str(), F_OK) == 0; i++)
+        std::this_thread::sleep_for(step);
+}
 }  // namespace
 
-UdevEventFeed::UdevEventFeed(std::unique_ptr<EventSource> inner, int node) : inner_(std::move(inner)), node_(node) {}
+UdevEventFeed::UdevEventFeed(std::unique_ptr<EventSource> inner, int node, std::shared_ptr<LocalDrives> drives)
+    : inner_(std::move(inner)), node_(node), drives_(std::move(drives))
+{
+}
 
 UdevEventFeed::~UdevEventFeed()
 {
@@ -60,49 +83,56 @@ void UdevEventFeed::start_monitor()
     if (!mon_ || stop_fd_ < 0 || udev_monitor_filter_add_match_subsystem_devtype(mon_, "scsi_generic", nullptr) < 0 ||
         udev_monitor_filter_add_match_subsystem_devtype(mon_, "scsi", nullptr) < 0 ||
         udev_monitor_enable_receiving(mon_) < 0) {
-        fprintf(stderr, "vlk: no drive events from udev: cannot monitor\n");
+        vlk_print_no_evt("vlk: no drive events from udev: cannot monitor\n");
         return;
     }
     // What is there now, looked at after the monitor is listening so nothing falls in between.
-    for (const LocalDrive &d : discover_drives().drives) {
+    for (const LocalDrive &d : drives_->refresh()) {
         wwn_by_devnode_[d.devnode] = d.wwn;
         wwn_by_hctl_[d.hctl] = d.wwn;
+        state_by_hctl_[d.hctl] = d.state;
     }
-    fflush(stdout);
-    fprintf(stderr, "vlk: drive events from udev queued for the Application Client log consumer\n");
-    fflush(stderr);
+    pending_.emplace(*inner_, CONSUMER_ACL, "udev-node" + std::to_string(node_));
+    vlk_print_no_evt("vlk: drive events from udev queued for the Application Client log consumer\n");
     thread_ = std::thread([this] { monitor(); });
 }
 
-namespace {
-// One line on standard error per queued event, for the operator.
-void say(const std::string &what, uint64_t wwn, const std::string &devnode)
-{
-    fflush(stdout);
-    fprintf(stderr, "vlk: drive %016llX (%s) %s\n", (unsigned long long)wwn, devnode.c_str(), what.c_str());
-    fflush(stderr);
-}
-
-// Waits, a short while at most, until a removed device's sysfs directory is gone.
-void wait_until_gone(const std::string &syspath)
-{
-    const auto step = std::chrono::milliseconds(10);
-    const int tries = 200;  // 2 s: the kernel takes it out right after the event
-    for (int i = 0; i < tries && !syspath.empty() && access(syspath.c_str(), F_OK) == 0; i++)
-        std::this_thread::sleep_for(step);
-}
-}  // namespace
-
 void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
 {
-    inner_->post(CONSUMER_ACL, drive_event_record(EVT_DISK_PRESENT, wwn, node_));
-    say("appeared: present event queued", wwn, devnode);
+    pending_->add(drive_event_record(EVT_DISK_PRESENT, wwn, node_), drive_line(wwn, devnode, "appeared: present event"));
 }
 
 void UdevEventFeed::post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why)
 {
-    inner_->post(CONSUMER_ACL, state_change_record(wwn, 0xFFFFFFFEu, PDS_VALID, PDS_INVALID, reason, node_));
-    say(std::string(why) + ": change to invalid queued", wwn, devnode);
+    pending_->add(state_change_record(wwn, NO_DRIVE_ID, PDS_VALID, PDS_INVALID, reason, node_),
+                  drive_line(wwn, devnode, std::string(why) + ": change to invalid"));
+}
+
+void UdevEventFeed::post_valid(uint64_t wwn, const std::string &devnode, const char *why)
+{
+    pending_->add(state_change_record(wwn, NO_DRIVE_ID, PDS_INVALID, PDS_VALID, REASON_NONE, node_),
+                  drive_line(wwn, devnode, std::string(why) + ": change to valid"));
+}
+
+void UdevEventFeed::note_state(const std::string &hctl, const std::string &state)
+{
+    auto it = wwn_by_hctl_.find(hctl);
+    if (it == wwn_by_hctl_.end())
+        return;
+    std::string &was = state_by_hctl_[hctl];
+    bool offline = offline_state(state);
+    if (offline == offline_state(was)) {
+        was = state;
+        return;
+    }
+    if (offline) {
+        post_invalid(it->second, REASON_DRIVE_FAILURE, hctl, "is offline");
+        was = state;
+    } else if (state == RUNNING) {
+        post_valid(it->second, hctl, "is running again");
+        was = state;
+    }
+    // Any other state on the way out of offline (blocked, being deleted): running decides.
 }
 
 void UdevEventFeed::handle(udev_device *dev)
@@ -121,6 +151,7 @@ void UdevEventFeed::handle(udev_device *dev)
                 return;
             wwn_by_devnode_[devnode] = d.wwn;
             wwn_by_hctl_[d.hctl] = d.wwn;
+            state_by_hctl_[d.hctl] = d.state;
             post_present(d.wwn, devnode);
         } else if (action == "remove") {
             auto it = wwn_by_devnode_.find(devnode);
@@ -134,37 +165,55 @@ void UdevEventFeed::handle(udev_device *dev)
         }
         return;
     }
-    // The SCSI device of a disk: its state attribute tells a device the kernel took offline.
-    if (subsystem == "scsi" && action == "change") {
-        std::string hctl = text(udev_device_get_sysname(dev));
-        auto it = wwn_by_hctl_.find(hctl);
-        if (it == wwn_by_hctl_.end())
-            return;
-        std::string state = text(udev_device_get_sysattr_value(dev, "state"));
-        std::string &was = state_by_hctl_[hctl];
-        bool offline = state == "offline" || state == "transport-offline";
-        if (offline && was != state)
-            post_invalid(it->second, REASON_DRIVE_FAILURE, hctl, "is offline");
-        was = state;
+    // The SCSI device of a disk: its state attribute tells a device the kernel took offline. The
+    // kernel's change events come with other news, if at all; the state poll sees the rest.
+    if (subsystem == "scsi" && action == "change")
+        note_state(text(udev_device_get_sysname(dev)), text(udev_device_get_sysattr_value(dev, "state")));
+}
+
+void UdevEventFeed::poll_states()
+{
+    for (const LocalDrive &d : drives_->refresh()) {
+        auto it = wwn_by_hctl_.find(d.hctl);
+        if (it != wwn_by_hctl_.end() && it->second == d.wwn)  // a new drive is the udev event's
+            note_state(d.hctl, d.state);
     }
 }
 
 void UdevEventFeed::monitor()
 {
+    using Clock = std::chrono::steady_clock;
     pollfd fds[2] = {{udev_monitor_get_fd(mon_), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    Clock::time_point next_poll = Clock::now() + STATE_POLL;
     for (;;) {
-        if (poll(fds, 2, -1) < 0) {
+        Clock::time_point wake = next_poll;
+        if (std::optional<Clock::time_point> due = pending_->next_due())
+            wake = std::min(wake, *due);
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+        if (poll(fds, 2, (int)std::max<long long>(0, wait.count())) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
         if (fds[1].revents)
             break;
-        if (fds[0].revents & POLLIN) {
-            if (udev_device *dev = udev_monitor_receive_device(mon_)) {
-                handle(dev);
-                udev_device_unref(dev);
+        // Nothing that fails here may end the process: it is said, and the monitor goes on.
+        try {
+            if (fds[0].revents & POLLIN) {
+                std::unique_ptr<udev_device, decltype(&udev_device_unref)> dev(udev_monitor_receive_device(mon_),
+                                                                               udev_device_unref);
+                if (dev)
+                    handle(dev.get());
             }
+            if (Clock::now() >= next_poll) {
+                poll_states();
+                next_poll = Clock::now() + STATE_POLL;
+            }
+            pending_->post_due();
+        } catch (const std::exception &e) {
+            vlk_print_no_evt("vlk: drive events: %s\n", e.what());
+        } catch (...) {
+            vlk_print_no_evt("vlk: drive events: unknown error\n");
         }
     }
 }

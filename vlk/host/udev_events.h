@@ -1,19 +1,28 @@
 // Drive events of a Linux node from a udev monitor, queued on the event source in use: a SCSI
 // generic disk that appears is a "present" event, one that goes away or whose SCSI device goes
-// offline is a state change from valid to invalid (which has the master pull its history at once).
+// offline is a state change from valid to invalid (which has the master pull its history at once),
+// and one whose device comes back from offline a change from invalid to valid.
+//
+// The kernel sends no uevent when a device's state changes (and a later one only by chance), so
+// the monitor also discovers the drives again every few seconds and compares their states.
+// Events that cannot be queued wait in order and are tried again (pending_posts.h).
 //
 // The monitor runs in the process that consumes the Application Client log events, started by its
 // first get_handle, so other processes that use the platform (tools) do not post the same events.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "../event_source.h"
+#include "host_pieces.h"
+#include "pending_posts.h"
 
 struct udev;
 struct udev_device;
@@ -23,7 +32,11 @@ namespace vlk::host {
 
 class UdevEventFeed : public EventSource {
 public:
-    UdevEventFeed(std::unique_ptr<EventSource> inner, int node);
+    // How often the drives' states are read again.
+    static constexpr std::chrono::seconds STATE_POLL{5};
+
+    // `drives` is the node's view of its drives, discovered again by the monitor.
+    UdevEventFeed(std::unique_ptr<EventSource> inner, int node, std::shared_ptr<LocalDrives> drives);
     ~UdevEventFeed() override;
     int attach_ipc() override { return inner_->attach_ipc(); }
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
@@ -35,27 +48,36 @@ public:
     void release(evt_t *evt) override { inner_->release(evt); }
     bool fetch_needs_mastership() const override { return inner_->fetch_needs_mastership(); }
     std::string post(int consumer, const std::string &bytes) override { return inner_->post(consumer, bytes); }
+    std::string post_once(int consumer, const std::string &bytes, const PostKey &key) override
+    {
+        return inner_->post_once(consumer, bytes, key);
+    }
     std::vector<QueuedEvent> queued(int consumer) override { return inner_->queued(consumer); }
 
 private:
     void start_monitor();
     void monitor();
     void handle(udev_device *dev);
+    // Reads every drive's state again; a change to or from offline is queued.
+    void poll_states();
+    void note_state(const std::string &hctl, const std::string &state);
     void post_present(uint64_t wwn, const std::string &devnode);
     void post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why);
+    void post_valid(uint64_t wwn, const std::string &devnode, const char *why);
 
     std::unique_ptr<EventSource> inner_;
     int node_;
+    std::shared_ptr<LocalDrives> drives_;
     std::once_flag started_;
     std::thread thread_;
     udev *u_ = nullptr;
     udev_monitor *mon_ = nullptr;
     int stop_fd_ = -1;  // written to stop the monitor thread
+    std::optional<PendingPosts> pending_;
     // What each device was when last seen: a disappearing device can no longer be asked.
     std::map<std::string, uint64_t> wwn_by_devnode_;
     std::map<std::string, uint64_t> wwn_by_hctl_;
     std::map<std::string, std::string> state_by_hctl_;
 };
-
 
 }  // namespace vlk::host

@@ -36,11 +36,10 @@ std::string event_queue_dir(const std::string &sim_dir, int consumer)
     return sim_dir + "/events/" + std::to_string(consumer);
 }
 
-std::string queue_event(const std::string &sim_dir, int consumer, const std::string &bytes)
+namespace {
+// Takes the next sequence number and queues the record under it; the caller holds the sequence lock.
+std::string queue_locked(const std::string &sim_dir, const std::string &dir, const std::string &bytes)
 {
-    std::string dir = event_queue_dir(sim_dir, consumer);
-    make_dirs(dir);
-    FileLock lock(sim_dir + "/events/seq.lock");
     std::string seq_path = sim_dir + "/events/seq";
     unsigned long long seq = strtoull(read_file_if_exists(seq_path).c_str(), nullptr, 10) + 1;
     write_file_atomic(seq_path, std::to_string(seq) + "\n");
@@ -48,6 +47,38 @@ std::string queue_event(const std::string &sim_dir, int consumer, const std::str
     snprintf(name, sizeof(name), "%020llu%s", seq, QUEUED_SUFFIX);
     // Written aside and renamed in, so a consumer never sees half an event.
     write_file_atomic(dir + "/" + name, bytes);
+    return name;
+}
+}  // namespace
+
+std::string queue_event(const std::string &sim_dir, int consumer, const std::string &bytes)
+{
+    std::string dir = event_queue_dir(sim_dir, consumer);
+    make_dirs(dir);
+    FileLock lock(sim_dir + "/events/seq.lock");
+    return queue_locked(sim_dir, dir, bytes);
+}
+
+std::string queue_event_once(const std::string &sim_dir, int consumer, const std::string &bytes, const PostKey &key)
+{
+    std::string dir = event_queue_dir(sim_dir, consumer);
+    std::string posted = sim_dir + "/events/posted";
+    make_dirs(dir);
+    make_dirs(posted);
+    FileLock lock(sim_dir + "/events/seq.lock");
+    // The producer's last queued record: "<serial> <name>".
+    std::string marker = posted + "/" + std::to_string(consumer) + "-" + key.producer;
+    std::string last = read_file_if_exists(marker);
+    std::string mine = key.serial + " ";
+    if (last.compare(0, mine.size(), mine) == 0)
+        return last.substr(mine.size(), last.find('\n') - mine.size());
+    std::string name = queue_locked(sim_dir, dir, bytes);
+    try {
+        write_file_atomic(marker, mine + name + "\n");
+    } catch (...) {
+        unlink((dir + "/" + name).c_str());  // not queued after all: asked again, it is queued then
+        throw;
+    }
     return name;
 }
 
@@ -170,6 +201,11 @@ void SimEvents::release(evt_t *evt)
 std::string SimEvents::post(int consumer, const std::string &bytes)
 {
     return queue_event(dir_, consumer, bytes);
+}
+
+std::string SimEvents::post_once(int consumer, const std::string &bytes, const PostKey &key)
+{
+    return queue_event_once(dir_, consumer, bytes, key);
 }
 
 std::vector<QueuedEvent> SimEvents::queued(int consumer)

@@ -21,6 +21,7 @@ public:
     int ack(evt_consumer_handle_t handle, evt_t *evt) override;
     void release(evt_t *evt) override;
     std::string post(int consumer, const std::string &bytes) override;
+    std::string post_once(int consumer, const std::string &bytes, const PostKey &key) override;
     std::vector<QueuedEvent> queued(int consumer) override;
 
 private:
@@ -32,5 +33,8 @@ private:
 std::string event_queue_dir(const std::string &sim_dir, int consumer);
 // Appends an event record to a consumer's queue; returns its file name.
 std::string queue_event(const std::string &sim_dir, int consumer, const std::string &bytes);
+// The same, once per key: the producer's last queued key and record name are kept in
+// <sim dir>/events/posted/<consumer>-<producer>, written with the record under the same lock.
+std::string queue_event_once(const std::string &sim_dir, int consumer, const std::string &bytes, const PostKey &key);
 
 }  // namespace vlk::sim
