@@ -149,17 +149,29 @@ TEST_F(KernelEventTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
 }
 
 // The kernel sends no uevent when a disk's device/state goes offline; the daemon sees it all the
-// same, and an offline disk takes no commands: the pull and the stamp of the event fail without
-// reaching the drive.
+// same, and queues the state change. An offline disk takes no commands: the event's immediate pull
+// and its stamp fail, and nothing reaches the drive.
 TEST_F(KernelEventTest, DiskSetOfflineIsSeenWithoutAUevent)
 {
     start_watching({"-C", CYCLE_12S});
+    std::string sg = node->sg_device(0);
     std::string before = node->trace(W0);
-    std::ofstream(node->scsi_device(0) + "/state") << "offline" << std::flush;
+    {
+        // The kernel takes a state only with its newline.
+        std::ofstream state(node->scsi_device(0) + "/state");
+        state << "offline\n" << std::flush;
+        ASSERT_TRUE(state.good()) << "cannot set " << node->scsi_device(0) << " offline";
+    }
     ASSERT_TRUE(said("is offline: change to invalid queued", 60)) << daemon->err();
     ASSERT_TRUE(logged("ACL event received. pd " + wwn(W0) + ". valid->invalid(drive_failure).")) << daemon->out();
-    ASSERT_TRUE(logged("Error writing ACL page. Drive: " + wwn(W0), 60)) << daemon->out();
+    // The kernel refuses the pull at once and the stamp after its retry: no such device or address.
+    std::string refused = sg + ": No such device or address";
+    ASSERT_TRUE(logged("Error writing ACL page. Drive: " + wwn(W0) + ". Message: " + refused, 60)) << daemon->out();
     daemon->kill_now();
+    EXPECT_GE(count(daemon->out(), "Error dumping log. Drive: " + wwn(W0) +
+                                       ". Message: Error creating new error history snapshot. Msg: " + refused + "."),
+              1)
+        << daemon->out();
     EXPECT_EQ(node->trace(W0), before) << "an offline disk received commands";
 }
 

@@ -21,8 +21,8 @@ struct Case {
     const char *name;
     uint64_t history;
     Faults faults;
-    // The text of the level-2 line "Error dumping log. Drive: <WWN>. Message: <text>.", or empty
-    // when the pull succeeds.
+    // The text of the level-2 line "Error dumping log. Drive: <WWN>. Message: <text>." ("<sg>" for
+    // the drive's /dev/sgN), or empty when the pull succeeds.
     std::string message;
     size_t dumped;  // bytes of the history in the dump (under its final name, or as .partial)
     // The drive's answers to the snapshot and to the reads, in order ("GOOD", "CHECK 03/11/00").
@@ -81,7 +81,10 @@ TEST_P(KernelPullTest, DumpLogAndRecord)
 {
     const Case &c = GetParam();
     vlk::sim::DriveDesc d = disk(WWN, SERIAL, c.history);
-    node->add(0, d, c.faults);
+    std::string sg = node->add(0, d, c.faults);
+    std::string message = c.message;
+    if (size_t at = message.find("<sg>"); at != std::string::npos)
+        message.replace(at, 4, sg);
     auto daemon = start({"-C", "1"});
     ASSERT_TRUE(daemon->wait_for([](const std::string &o) { return count(o, "WUXO finished on PD") >= 1; },
                                  std::chrono::seconds(90)))
@@ -96,7 +99,7 @@ TEST_P(KernelPullTest, DumpLogAndRecord)
         EXPECT_EQ(count(log, "Completing read. Total number of bytes read " + std::to_string(c.dumped) + "."), 1)
             << log;
     } else {
-        EXPECT_EQ(count(log, "Error dumping log. Drive: 5000C50000002B00. Message: " + c.message + "."), 1) << log;
+        EXPECT_EQ(count(log, "Error dumping log. Drive: 5000C50000002B00. Message: " + message + "."), 1) << log;
     }
     // The dump: the history's bytes as the drive sent them, under the final name when the pull
     // succeeded, kept as partial when it failed.
@@ -149,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"CHECK 06/29/00", "GOOD"}, {"000000 GOOD"}},
         // The drive stops answering after the first piece: the kernel gives the command up after
         // the daemon's time-out (30 s), the first piece is kept as partial.
-        Case{"DriveStopsAnswering", 600 * 1024, silent_reads_from(PIECE, 40), "Error transfering log data: TBD",
+        Case{"DriveStopsAnswering", 600 * 1024, silent_reads_from(PIECE, 35),
+             "Error transfering log data: <sg>: Host_status=0x03 [DID_TIME_OUT], Driver_status=0x00 [DRIVER_OK]",
              PIECE, {"GOOD"}, {"000000 GOOD", "040000 GOOD"}},
         // The first piece read with retries: its data is good, and the pull goes on.
         Case{"RecoveredErrorOnARead", 600 * 1024, recovered_read_at(0), "", 600 * 1024, {"GOOD"},
