@@ -223,6 +223,9 @@ std::string KernelNode::add(int lun, const vlk::sim::DriveDesc &d, const Faults 
     make_dir(drive->backstore);
     write_attr(drive->backstore + "/control", "dev_config=wuxo/" + name + ",dev_size=" + std::to_string(DISK_BYTES));
     write_attr(drive->backstore + "/enable", "1");
+    // A drive that does not answer is given up by the initiator's time-out, as on a real adapter,
+    // not by the backstore's own (30 s by default, racing the daemon's).
+    write_attr(drive->backstore + "/attrib/cmd_time_out", "0");
     int uio = TcmuRing::find_uio(name);
     if (uio < 0)
         throw std::runtime_error("no UIO device for backstore " + name);

@@ -86,8 +86,13 @@ TEST_P(KernelPullTest, DumpLogAndRecord)
     if (size_t at = message.find("<sg>"); at != std::string::npos)
         message.replace(at, 4, sg);
     auto daemon = start({"-C", "1"});
-    ASSERT_TRUE(daemon->wait_for([](const std::string &o) { return count(o, "WUXO finished on PD") >= 1; },
-                                 std::chrono::seconds(90)))
+    // The slot ends (its record written) with the wait for the next one.
+    ASSERT_TRUE(daemon->wait_for(
+        [](const std::string &o) {
+            size_t at = o.find("WUXO finished on PD");
+            return at != std::string::npos && o.find("Sleeping for", at) != std::string::npos;
+        },
+        std::chrono::seconds(90)))
         << daemon->out() << daemon->err();
     daemon->kill_now();
     std::string log = daemon->out();
