@@ -26,8 +26,15 @@ if [[ ! -f "$out/kernel/ready" ]]; then
     rm -rf "$out/kernel" "$out/download"
     mkdir -p "$out/download" "$out/kernel"
     # apt-get download writes into the current directory; _apt cannot write to a root-only one, so
-    # it fetches as root (its warning about that is expected).
-    (cd "$out/download" && apt-get download -qq "$pkg" 2> >(grep -v 'unsandboxed as root' >&2))
+    # it fetches as root (its warning about that is expected). Package lists older than the
+    # archive name a version it no longer has: they are brought up to date once.
+    fetch() { (cd "$out/download" && apt-get download -qq "$pkg" 2> >(grep -v 'unsandboxed as root' >&2)); }
+    if ! fetch; then
+        apt-get update -qq
+        pkg="$(kernel_package)"
+        version="${pkg#linux-image-}"
+        fetch
+    fi
     dpkg-deb -x "$out"/download/"$pkg"_*.deb "$out/kernel/root"
     depmod -b "$out/kernel/root" "$version"
     rm -rf "$out/download"
