@@ -190,7 +190,8 @@ bool holds_open(pid_t pid, const std::string &path)
 
 // Drive W1 is swapped for W2 at the same LUN while the daemon waits to send W1's stamp again
 // (10 s after W1 refused it): the kernel gives W2 the SCSI generic number W1 had unless someone
-// still holds W1's device open. Nothing meant for W1 may reach W2.
+// still holds W1's device open (a daemon that keeps it open sees W2 at the next number). Nothing
+// meant for W1 may reach W2.
 TEST_F(KernelEventTest, DriveReplacedAtTheSameLunGetsNothingOfTheOldOne)
 {
     start_watching();
@@ -212,15 +213,19 @@ TEST_F(KernelEventTest, DriveReplacedAtTheSameLunGetsNothingOfTheOldOne)
         std::unique_lock<std::mutex> g(m);
         ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return refused; })) << daemon->out();
     }
+    auto refused_at = std::chrono::steady_clock::now();
     // The daemon is in its pause before the second attempt (or on its way there) once it let go of
     // the device; a daemon that keeps it open for the whole write is stopped all the same. Stopped,
-    // it sends nothing until W2 is in place.
+    // it sends nothing until W2 is in place, and it is woken when its pause is over: the second
+    // attempt is due at once, before the daemon hears of the change from udev or its own reading
+    // of the drives.
     for (int i = 0; i < 50 && holds_open(daemon->pid(), old_sg); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     daemon->pause();
     node->remove(1);
     std::string new_sg = node->add(1, disk(W2, "KVNEW2", 64 * 1024));
     SCOPED_TRACE("W1 was " + old_sg + ", W2 is " + new_sg);
+    std::this_thread::sleep_until(refused_at + std::chrono::seconds(11));
     daemon->resume();
     // W2's own arrival is stamped after W1's second attempt, which must find W1 gone.
     std::string w2_event = "ACL event received. pd " + wwn(W2) + ". disk_present.";
