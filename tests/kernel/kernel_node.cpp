@@ -249,8 +249,9 @@ void KernelNode::remove(int lun)
     if (it == drives_.end())
         throw std::runtime_error("no drive at LUN " + std::to_string(lun));
     std::string lun_dir = target_ + "/tpgt_1/lun/lun_" + std::to_string(lun);
-    unlink((lun_dir + "/drive").c_str());
-    rmdir(lun_dir.c_str());
+    // Unlinking removes the disk from the kernel (its scsi_device, sd and sg) before it returns.
+    if (unlink((lun_dir + "/drive").c_str()) != 0 || rmdir(lun_dir.c_str()) != 0)
+        throw std::runtime_error("cannot unlink " + lun_dir + ": " + strerror(errno));
     run_or_throw("udevadm settle --timeout=60");
     std::unique_ptr<Drive> d = std::move(it->second);
     drives_.erase(it);
