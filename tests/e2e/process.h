@@ -42,6 +42,7 @@ public:
     void pause();     // SIGSTOP: a process that stalls, keeping its connections
     void resume();    // SIGCONT
     bool running();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
