@@ -121,16 +121,19 @@ TEST_P(KernelPullTest, DumpLogAndRecord)
     EXPECT_EQ(answers(trace, "3C3C03", false), c.snapshots) << trace;
     EXPECT_EQ(answers(trace, "3C1C80", true), c.reads) << trace;
     EXPECT_EQ(answers(trace, "3C1CFF", false), std::vector<std::string>{"GOOD"}) << trace;
-    // The record, as the operator reads it: pulled, with this dump as the latest; or never pulled.
+    // The record, as the operator reads it: pulled, with this dump as the latest; or failing, with
+    // the pull's error and the failing drive's exit bit, and no dump (a partial one is none).
     auto r = tool({WUXOCTL_BIN, "status", "--json"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, c.message.empty() ? 0 : 8) << r.err;
     auto drive = nlohmann::json::parse(r.out)["drives"][0];
     EXPECT_EQ(drive["wwn"], "5000C50000002B00");
     if (c.message.empty()) {
         EXPECT_EQ(drive["state"], "pulled") << r.out;
         EXPECT_EQ(drive["dump"]["file"], node->dump_dir() + names[0]) << r.out;
     } else {
-        EXPECT_EQ(drive["state"], "never") << r.out;
+        EXPECT_EQ(drive["state"], "failing") << r.out;
+        ASSERT_EQ(drive["failures"].size(), 1u) << r.out;
+        EXPECT_EQ(drive["failures"][0]["text"].get<std::string>().rfind(message, 0), 0u) << r.out;
         EXPECT_TRUE(drive["dump"].is_null()) << r.out;
     }
 }

@@ -89,12 +89,15 @@ TEST_F(ScsiDebugTest, PullOfADriveWithoutReadBufferFailsWithItsSense)
     EXPECT_EQ(count(log, "Creating new nexus and snapshot"), 1) << log;
     EXPECT_EQ(count(log, "Number of bytes read"), 0) << log;
     EXPECT_TRUE(wuxo_test::list_dir(node->dump_dir()).empty());
+    // Failing, as the operator reads it, with the drive's own words and the failing drive's exit bit.
     auto r = tool({WUXOCTL_BIN, "status", "--json"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 8) << r.err;
     auto drive = nlohmann::json::parse(r.out)["drives"][0];
     EXPECT_EQ(drive["wwn"], w);
     EXPECT_EQ(drive["serial"], serial);
-    EXPECT_EQ(drive["state"], "never") << r.out;
+    EXPECT_EQ(drive["state"], "failing") << r.out;
+    ASSERT_EQ(drive["failures"].size(), 1u) << r.out;
+    EXPECT_NE(drive["failures"][0]["text"].get<std::string>().find("(sense 05/20/00)"), std::string::npos) << r.out;
 }
 
 }  // namespace
