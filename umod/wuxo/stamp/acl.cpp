@@ -201,7 +201,9 @@ status_t write_acl(disk_t *pd, const char *cause)
         wuxo_log(WUXO_ERROR, "Error writing ACL page. Drive: %016llX. Message: %s", (unsigned long long)pd->d_wwn,
                  errbuf);
         char text[FAIL_TEXT_SIZE];
-        snprintf(text, sizeof(text), "Error writing ACL page: %s", errbuf);
+        // Cut to the record's size: the log line above carries the whole text.
+        if (snprintf(text, sizeof(text), "Error writing ACL page: %s", errbuf) >= (int)sizeof(text))
+            text[sizeof(text) - 1] = '\0';
         report_stamp(pd->d_wwn, retry, retry == TE_NOPATH ? FAIL_NO_PATH : FAIL_LOG_SELECT, text);
     }
     return status;
