@@ -106,7 +106,7 @@ std::vector<std::string> make_system(SimSystem &s, int drives)
     std::vector<std::string> wwns;
     for (int i = 0; i < drives; i++) {
         char wwn[17];
-        snprintf(wwn, sizeof(wwn), "502000A0000017%02X", i);
+        snprintf(wwn, sizeof(wwn), "502000A0000017%02X", (unsigned)(i & 0xFF));
         wwns.push_back(wwn);
         bool even = i % 2 == 0;
         s.sim({"drive", "add", std::string("wwn=") + wwn, "id=" + std::to_string(i), "slot=" + std::to_string(i),
