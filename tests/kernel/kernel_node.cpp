@@ -65,18 +65,7 @@ void run_or_throw(const std::string &command)
 
 // Sense data in the format the drive chooses: fixed (70h) or descriptor (72h, with an
 // information descriptor the reader must step over).
-std::vector<uint8_t> sense_bytes(SenseFormat f, uint8_t key, uint8_t asc, uint8_t ascq)
-{
-    if (f == SenseFormat::Descriptor)
-        return {0x72, key, asc, ascq, 0, 0, 0, 12, 0x00, 0x0A, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-    std::vector<uint8_t> s(18, 0);
-    s[0] = 0x70;
-    s[2] = key;
-    s[7] = 10;
-    s[12] = asc;
-    s[13] = ascq;
-    return s;
-}
+using wuxo_test::sense_bytes;
 
 ScsiAnswer to_answer(const vlk::sim::ScsiOutcome &o, SenseFormat f)
 {

@@ -6,6 +6,8 @@
 // Only inside the test VM: it needs configfs, the target modules and root.
 #pragma once
 
+#include "sense_data.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,7 @@
 
 namespace wuxo_kernel {
 
-enum class SenseFormat { Fixed, Descriptor };
+using SenseFormat = wuxo_test::SenseFormat;
 
 // How a drive departs from the plain model.
 struct Faults {

@@ -5,6 +5,8 @@
 // see only these devices.
 #pragma once
 
+#include "sense_data.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -26,7 +28,7 @@ std::string umockdev_preload();
 // LD_PRELOAD for a faked process: the sanitizer runtime first when this build has one.
 std::string preload_for(bool sanitized_child);
 
-enum class SenseFormat { Fixed, Descriptor };
+using SenseFormat = wuxo_test::SenseFormat;
 
 // How a faked drive departs from the plain model; changed while the daemon runs.
 struct Quirks {

@@ -22,22 +22,7 @@ const uint8_t STATUS_CHECK_CONDITION = 0x02;
 const uint16_t DRIVER_SENSE = 0x08;
 const size_t CDB_SIZE = 16;
 
-// Sense data of a CHECK CONDITION in the format a drive chooses.
-std::vector<uint8_t> sense_bytes(SenseFormat f, uint8_t key, uint8_t asc, uint8_t ascq)
-{
-    if (f == SenseFormat::Descriptor) {
-        // Header only (72h): key, ASC, ASCQ, then an information descriptor the reader must step over.
-        std::vector<uint8_t> s = {0x72, key, asc, ascq, 0, 0, 0, 12, 0x00, 0x0A, 0x80, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-        return s;
-    }
-    std::vector<uint8_t> s(18, 0);
-    s[0] = 0x70;
-    s[2] = key;
-    s[7] = 10;
-    s[12] = asc;
-    s[13] = ascq;
-    return s;
-}
+using wuxo_test::sense_bytes;
 
 struct DataRef {
     UMockdevIoctlData *d = nullptr;
