@@ -2,7 +2,7 @@
 // process, round after round, so that what the other processes on the machine do falls on both
 // sides alike. Every figure is printed as the median ratio over the rounds with its spread and
 // the bound it must keep.
-//   usage: wuxo_figures [rounds [pull|slot|stamp]]   (default 15 rounds, every figure)
+//   usage: wuxo_figures [rounds [pull|slot|stamp|linux]]   (default 15 rounds, every figure)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "bench_system.h"
+#include "figure_kit.h"
+#include "slot_bench.h"
+#include "collect/drive_lock.h"
+#include "collect/drive_pull.h"
 #include "collect/dumpfile.h"
 #include "collect/pull.h"
 #include "core/cycle.h"
@@ -33,149 +37,24 @@
 
 using wuxo_bench::platform_only_stamps;
 using wuxo_bench::QuietStdout;
+using namespace wuxo_figures;
 
 namespace {
 
 const uint32_t PIECE = 262144;
 const int PIECES = 16;
-const time_t NOW = 1700000000;
-
-// Processor time of the process: what the work costs, whatever else runs on the machine.
-double cpu_seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-double timed(const std::function<void()> &f)
-{
-    double t0 = cpu_seconds();
-    f();
-    return cpu_seconds() - t0;
-}
-
-// Wall time: what waiting for the disk costs (a flush is mostly waiting, not processor time).
-double wall_timed(const std::function<void()> &f)
-{
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
-
-void print_figure(const char *what, const std::vector<double> &values, const char *unit, const char *bound)
-{
-    Spread s = spread(values);
-    printf("  %-58s %9.3f%s  (%.3f .. %.3f over %zu rounds)  %s\n", what, s.median, unit, s.low, s.high,
-           values.size(), bound);
-}
-
-// A clock that stands still: every slot starts at the same moment and its sleep costs nothing.
-class StillClock : public vlk::Clock {
-public:
-    time_t now() override { return NOW; }
-    void sleep_seconds(unsigned) override {}
-};
-
-// A simulated system in its own directory; `use()` makes it the one the platform talks to.
-struct System {
-    std::string dir;
-    vlk::sim::SystemDescription sd;
-
-    explicit System(vlk::sim::SystemDescription desc) : sd(std::move(desc))
-    {
-        char tmpl[] = "/tmp/wuxo-figures-XXXXXX";
-        dir = mkdtemp(tmpl);
-        vlk::sim::make_dirs(dir + "/run");
-        vlk::sim::make_dirs(dir + "/root/common/tmp/wuxo");
-        vlk::sim::write_file_atomic(dir + "/system.conf", sd.render());
-        vlk::sim::write_file_atomic(dir + "/faults.conf", "");
-    }
-    ~System()
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", dir.c_str());
-    }
-    void use() const
-    {
-        setenv("VLK_SIM_DIR", dir.c_str(), 1);
-        setenv("VLK_NODE", "0", 1);
-        setenv("VLK_ROOT", (dir + "/root").c_str(), 1);
-        vlk::reset_platform();
-        mynode = 0;
-        snprintf(sys_sn, sizeof(sys_sn), "%s", sd.system.serial.c_str());
-    }
-};
 
 // --- a real slot, nothing due --------------------------------------------------------------------
 
-const int SLOT_DRIVES_WITH_RECORDS = 64;  // the slots visit these drives, over and over
-
-struct SlotBench {
-    System sys;
-    cycle_state_t st;
-    explicit SlotBench(int drives) : sys(generated(drives))
-    {
-        sys.use();
-        st.cycle_start = NOW;
-        run_slot(&st);  // builds the work list
-        // Each of the first drives pulled an hour ago by this node: not due, nothing to pull.
-        int n = 0;
-        for (pd_list_elm_t *e = st.list_head; e && n < SLOT_DRIVES_WITH_RECORDS; e = pd_next(e), n++) {
-            char key[20];
-            snprintf(key, sizeof(key), "%016llX", (unsigned long long)e->wwn);
-            log_rec_t rec{{0, 1}, {NOW - 3600, 0}};
-            set_pr_table_entry_wuxo(key, &rec, sizeof(rec));
-        }
-    }
-    ~SlotBench() { release_cycle_state(&st); }
-    static vlk::sim::SystemDescription generated(int drives)
-    {
-        vlk::sim::GeneratorOptions opt;
-        opt.nodes = 2;
-        opt.cages = drives / 64;
-        opt.drives = drives;
-        opt.seed = 7;
-        return vlk::sim::generate_system(opt);
-    }
-    // Cost of one slot, in seconds of processor time, over `slots` slots.
-    double slot_cost(int slots)
-    {
-        sys.use();
-        rewind_list();
-        run_slot(&st);  // the description read once more after the switch
-        double t = 0;
-        for (int i = 0; i < slots; i++) {
-            rewind_list();
-            t += timed([&] { run_slot(&st); });
-        }
-        return t / slots;
-    }
-    // run_slot moves on from list_cur first: point it just before the next drive to visit, so the
-    // slots go round the drives that have records.
-    void rewind_list()
-    {
-        pd_list_elm_t *e = st.list_head;
-        for (int i = 0; i < next_ && e; i++)
-            e = pd_next(e);
-        st.list_cur = e;
-        next_ = (next_ + 1) % (SLOT_DRIVES_WITH_RECORDS - 1);
-    }
-    int next_ = 0;
-};
+vlk::sim::SystemDescription generated(int drives)
+{
+    vlk::sim::GeneratorOptions opt;
+    opt.nodes = 2;
+    opt.cages = drives / 64;
+    opt.drives = drives;
+    opt.seed = 7;
+    return vlk::sim::generate_system(opt);
+}
 
 void slot_figures(int rounds)
 {
@@ -189,7 +68,7 @@ void slot_figures(int rounds)
     std::vector<double> small_cost, big_cost, ratio, per_drive_small, per_drive_big;
     {
         QuietStdout quiet;
-        SlotBench small(512), big(4096);
+        SlotBench small(generated(512)), big(generated(4096));
         for (int r = 0; r < rounds; r++) {
             double a, b;
             if (r % 2) {
@@ -216,26 +95,6 @@ void slot_figures(int rounds)
 }
 
 // --- a 4 MiB pull against a plain write of the same pieces --------------------------------------
-
-vlk::sim::SystemDescription one_drive(uint64_t history)
-{
-    vlk::sim::SystemDescription sd;
-    sd.system.serial = "BENCH0001";
-    sd.nodes = {0, 1};
-    sd.cages = {vlk::sim::CageDesc{0, "4.08", "4.08", ""}};
-    vlk::sim::DriveDesc d;
-    d.wwn = 0x502000A000000001ull;
-    d.id = 1;
-    d.vendor = "VSIMDRV";
-    d.product = "VX1000SAS12G0A01";
-    d.fw = "KB03";
-    d.serial = "B1";
-    d.primary = 0;
-    d.secondary = 1;
-    d.history = history;
-    sd.drives.push_back(d);
-    return sd;
-}
 
 // The 18 drive commands of a pull, the request as the daemon's; with `fd` >= 0 each piece is
 // written there as it comes (what the plainest program that pulls a history does).
@@ -287,6 +146,7 @@ void pull_figures(int rounds)
     std::string plain_path = sys.dir + "/root/common/tmp/wuxo/plain";
     const int reps = 8;  // each side this many times per round
     std::vector<double> own_share, whole, pull_ms, platform_ms, write_ms, plainpull_ms, over_plain_pull, own_vs_plain_program;
+    std::vector<double> slot_pull_ms, slot_whole;
     std::vector<double> wall_pull_ms, wall_plain_ms, wall_flushed_ms;
     {
         QuietStdout quiet;
@@ -300,6 +160,19 @@ void pull_figures(int rounds)
             get_logdump_fname(&pd, fname, t);
             unlink(fname);  // as the next pull's stale-dump removal does
         };
+        // The pull as the slot makes it: under the drive's lock, the record read, the pull, the
+        // record's update and the removal of the dump the new one replaces. Each one a second
+        // later than the last, so each replaces the one before.
+        time_t slot_now = NOW;
+        auto slot_pull = [&] {
+            auto guard = lock_drive(pd.d_wwn);
+            drive_record_t r;
+            read_drive_record(&pd, &r);
+            if (pull_replacing_dump(++slot_now, &pd, &r) != 0) {
+                fprintf(stderr, "slot's pull failed\n");
+                exit(1);
+            }
+        };
         auto platform = [&] { platform_only_pull(&pd, dc); };
         auto write_plain = [&] { plain_write(plain_path, piece); };
         auto plain_pull = [&] {
@@ -309,20 +182,24 @@ void pull_figures(int rounds)
             unlink(plain_path.c_str());
         };
         pull();
+        slot_pull();
         platform();
         write_plain();
         plain_pull();
         for (int r = 0; r < rounds; r++) {
-            double a = 0, b = 0, c = 0, d = 0;
+            double a = 0, b = 0, c = 0, d = 0, e = 0;
             for (int i = 0; i < reps; i++) {
                 // The order turns from round to round, so no side always follows another.
-                switch ((r + i) % 4) {
-                case 0: a += timed(pull); b += timed(platform); c += timed(write_plain); d += timed(plain_pull); break;
-                case 1: b += timed(platform); c += timed(write_plain); d += timed(plain_pull); a += timed(pull); break;
-                case 2: c += timed(write_plain); d += timed(plain_pull); a += timed(pull); b += timed(platform); break;
-                default: d += timed(plain_pull); a += timed(pull); b += timed(platform); c += timed(write_plain); break;
+                switch ((r + i) % 5) {
+                case 0: a += timed(pull); e += timed(slot_pull); b += timed(platform); c += timed(write_plain); d += timed(plain_pull); break;
+                case 1: e += timed(slot_pull); b += timed(platform); c += timed(write_plain); d += timed(plain_pull); a += timed(pull); break;
+                case 2: b += timed(platform); c += timed(write_plain); d += timed(plain_pull); a += timed(pull); e += timed(slot_pull); break;
+                case 3: c += timed(write_plain); d += timed(plain_pull); a += timed(pull); e += timed(slot_pull); b += timed(platform); break;
+                default: d += timed(plain_pull); a += timed(pull); e += timed(slot_pull); b += timed(platform); c += timed(write_plain); break;
                 }
             }
+            slot_pull_ms.push_back(e * 1e3 / reps);
+            slot_whole.push_back(e / c);
             own_share.push_back((a - b) / c);
             whole.push_back(a / c);
             pull_ms.push_back(a * 1e3 / reps);
@@ -359,6 +236,8 @@ void pull_figures(int rounds)
     print_figure("plain write of the 16 pieces", write_ms, " ms", "");
     print_figure("daemon's own share (pull - platform) / plain write", own_share, "x", "bound <= 1.05");
     print_figure("whole pull / plain write", whole, "x", "bound <= 2");
+    print_figure("slot's pull (record read and update, old dump removed)", slot_pull_ms, " ms", "");
+    print_figure("slot's pull / plain write (on SQLite)", slot_whole, "x", "");
     print_figure("plain program's pull (same commands, each piece written)", plainpull_ms, " ms", "");
     print_figure("whole pull / plain program's pull", over_plain_pull, "x", "");
     // A pull's pieces pass through the processor's caches between the drive's copy and the file's:
@@ -371,20 +250,6 @@ void pull_figures(int rounds)
 
 
 // --- a system upgrade's stamps against their platform calls --------------------------------------
-
-vlk::sim::SystemDescription eligible_drives(int n)
-{
-    vlk::sim::SystemDescription sd = one_drive(0);
-    sd.drives.clear();
-    for (int i = 0; i < n; i++) {
-        vlk::sim::DriveDesc d = one_drive(0).drives[0];
-        d.wwn = 0x502000A000000000ull + (uint64_t)i;
-        d.id = (uint32_t)i;
-        d.serial = "B" + std::to_string(i);
-        sd.drives.push_back(d);
-    }
-    return sd;
-}
 
 void stamp_figures(int rounds)
 {
@@ -433,8 +298,8 @@ int main(int argc, char **argv)
         rounds = 15;
     // One group alone, for a profiler run.
     std::string only = argc > 2 ? argv[2] : "";
-    if (!only.empty() && only != "pull" && only != "slot" && only != "stamp") {
-        fprintf(stderr, "usage: wuxo_figures [rounds [pull|slot|stamp]]\n");
+    if (!only.empty() && only != "pull" && only != "slot" && only != "stamp" && only != "linux") {
+        fprintf(stderr, "usage: wuxo_figures [rounds [pull|slot|stamp|linux]]\n");
         return 2;
     }
     printf("processor time of this process; median over rounds, (lowest .. highest)\n");
@@ -444,5 +309,7 @@ int main(int argc, char **argv)
         slot_figures(rounds);
     if (only.empty() || only == "stamp")
         stamp_figures(rounds < 5 ? rounds : 5);
+    if (only.empty() || only == "linux")
+        linux_node_figures(rounds < 5 ? rounds : 5);
     return 0;
 }
