@@ -46,6 +46,6 @@ vlk::sim::SystemDescription one_drive(uint64_t history);
 vlk::sim::SystemDescription eligible_drives(int n);
 
 // A Linux node's figures: its slot at two sizes, an upgrade's stamps at two sizes (linux_figures.cpp).
-void linux_node_figures(int rounds);
+void linux_node_figures(int rounds, bool slots, bool stamps);
 
 }  // namespace wuxo_figures

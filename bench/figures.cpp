@@ -2,7 +2,7 @@
 // process, round after round, so that what the other processes on the machine do falls on both
 // sides alike. Every figure is printed as the median ratio over the rounds with its spread and
 // the bound it must keep.
-//   usage: wuxo_figures [rounds [pull|slot|stamp|linux]]   (default 15 rounds, every figure)
+//   usage: wuxo_figures [rounds [pull|slot|stamp|linux[-slot|-stamp]]]   (default 15 rounds, every figure)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -298,8 +298,9 @@ int main(int argc, char **argv)
         rounds = 15;
     // One group alone, for a profiler run.
     std::string only = argc > 2 ? argv[2] : "";
-    if (!only.empty() && only != "pull" && only != "slot" && only != "stamp" && only != "linux") {
-        fprintf(stderr, "usage: wuxo_figures [rounds [pull|slot|stamp|linux]]\n");
+    if (!only.empty() && only != "pull" && only != "slot" && only != "stamp" && only != "linux" && only != "linux-slot" &&
+        only != "linux-stamp") {
+        fprintf(stderr, "usage: wuxo_figures [rounds [pull|slot|stamp|linux[-slot|-stamp]]]\n");
         return 2;
     }
     printf("processor time of this process; median over rounds, (lowest .. highest)\n");
@@ -309,7 +310,7 @@ int main(int argc, char **argv)
         slot_figures(rounds);
     if (only.empty() || only == "stamp")
         stamp_figures(rounds < 5 ? rounds : 5);
-    if (only.empty() || only == "linux")
-        linux_node_figures(rounds < 5 ? rounds : 5);
+    if (only.empty() || only.rfind("linux", 0) == 0)
+        linux_node_figures(rounds < 5 ? rounds : 5, only != "linux-stamp", only != "linux-slot");
     return 0;
 }

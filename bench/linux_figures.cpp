@@ -145,14 +145,16 @@ void linux_stamp_figures(int rounds)
 
 }  // namespace
 
-void linux_node_figures(int rounds)
+void linux_node_figures(int rounds, bool slots, bool stamps)
 {
     StillClock clock;
     vlk::Clock *prev = vlk::set_clock(&clock);
     cycle = 28 * 86400.0;
     interactive = 1;
-    linux_slot_figures(rounds);
-    linux_stamp_figures(rounds);
+    if (slots)
+        linux_slot_figures(rounds);
+    if (stamps)
+        linux_stamp_figures(rounds);
     vlk::set_clock(prev);
 }
 

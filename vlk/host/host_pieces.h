@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "../drive_transport.h"
 #include "../mastership.h"
@@ -26,25 +27,42 @@ namespace vlk::host {
 bool same_place(const LocalDrive &a, const LocalDrive &b);
 
 // The drives this node sees, discovered again on demand. A disk that cannot be identified is
-// reported on standard error once while it stays so.
+// reported on standard error once while it stays so. Each discovery is indexed by WWN and by
+// /dev/sgN number, so a lookup costs the same whatever the number of drives; the enclosures are
+// listed once per discovery, when first asked for.
 class LocalDrives {
 public:
     // How drives are found: udev, or what a test gives.
     using Discover = std::function<Discovery()>;
+    // Enclosure index -> its revision level.
+    using Cages = std::map<uint32_t, std::string>;
     explicit LocalDrives(Discover discover = discover_drives) : discover_(std::move(discover)) {}
     // Discovers again; the drives now seen.
     std::vector<LocalDrive> refresh();
-    // The drive of a WWN as last discovered (discovering again once when it is not known).
+    // The same, shared with this object: a node's every drive is not copied for each disk-show.
+    std::shared_ptr<const std::vector<LocalDrive>> refresh_shared();
+    // The drive of a WWN as last discovered (discovering again once when it is not known); of
+    // several devices of one drive, the lowest-numbered.
     std::optional<LocalDrive> find(uint64_t wwn);
-    // The drives as last discovered, and a number that changes whenever a discovery found a drive
-    // added, gone or at another place.
-    std::vector<LocalDrive> last_seen();
+    // Whether the drive of a WWN is seen, as find tells, without copying its record.
+    bool sees(uint64_t wwn);
+    // Whether the last discovery found the drive at the place `d` gives (same_place).
+    bool still_at(const LocalDrive &d);
+    // The enclosures that hold the drives of the last discovery (discovering first when there was
+    // none yet).
+    Cages cages();
+    // A number that changes whenever a discovery found a drive added, gone or at another place.
     uint64_t generation();
 
 private:
+    void index_drives();
     Discover discover_;
     std::mutex m_;
-    std::vector<LocalDrive> drives_;
+    bool discovered_ = false;
+    std::shared_ptr<const std::vector<LocalDrive>> drives_ = std::make_shared<const std::vector<LocalDrive>>();
+    std::unordered_map<uint64_t, size_t> by_wwn_;  // -> place in drives_
+    std::unordered_map<int, size_t> by_sg_;        // /dev/sgN -> place in drives_
+    std::optional<Cages> cages_;                   // of drives_, made when first asked for
     uint64_t generation_ = 0;
     std::set<std::string> reported_;
 };

@@ -78,7 +78,7 @@ int HostSystemManager::show_drives(mcall_t **req)
     vlk_u64 only = reinterpret_cast<pdscmd_t *>(*req)->pscmd_spec.ps_wwn;
     std::shared_ptr<const std::vector<SystemDrive>> all;
     std::string why;
-    if (!directory_->system_drives(drives_->refresh(), &all, &why))
+    if (!directory_->system_drives(*drives_->refresh_shared(), &all, &why))
         return fail(*req, why);
     std::vector<const SystemDrive *> chosen;
     for (const SystemDrive &d : *all)
@@ -136,7 +136,7 @@ int HostSystemManager::management_call(mcall_t **req)
         if (m->mc_size < sizeof(mcpd_feature_t))
             break;
         auto *r = reinterpret_cast<mcpd_feature_t *>(m);
-        if (!drives_->find(r->feature_wwn))
+        if (!drives_->sees(r->feature_wwn))
             return fail(m, "no drive with WWN " + sim::wwn_text(r->feature_wwn) + " on this node");
         r->feature_support = r->feature_key == DRIVE_FEATURE_WUXO;
         return 0;
@@ -145,10 +145,9 @@ int HostSystemManager::management_call(mcall_t **req)
         if (m->mc_size < sizeof(showjbod_t))
             break;
         // The enclosures that hold this node's drives, with the revision level of each as both sides'.
-        std::map<uint32_t, std::string> cages;
-        for (const LocalDrive &d : drives_->refresh())
-            if (d.in_enclosure)
-                cages[d.cage] = d.cage_fw;
+        // They are those of the last discovery: each stamp of an upgrade follows the one disk-show
+        // that listed its drives, and discovering again for every stamp costs the node's every drive.
+        LocalDrives::Cages cages = drives_->cages();
         if (!grow<jbod_t>(req, sizeof(showjbod_t), cages.size()))
             return fail(m, "out of memory for the cage list");
         m = *req;

@@ -130,13 +130,8 @@ void SgDrives::drop_moved()
     uint64_t generation = drives_->generation();
     if (generation == generation_seen_)
         return;
-    std::vector<LocalDrive> seen = drives_->last_seen();
-    for (auto it = opened_.begin(); it != opened_.end();) {
-        bool still = false;
-        for (const LocalDrive &d : seen)
-            still = still || same_place(d, it->second.where);
-        it = still ? std::next(it) : opened_.erase(it);
-    }
+    for (auto it = opened_.begin(); it != opened_.end();)
+        it = drives_->still_at(it->second.where) ? std::next(it) : opened_.erase(it);
     generation_seen_ = generation;
 }
 
