@@ -1,13 +1,15 @@
 // A Linux node's figures: the node's own system manager (host_pieces.h) answering the daemon's
 // disk-show, eligibility queries and cage lists from discovery on a faked sysfs, the drives'
-// commands answered by the simulated drives of the same WWNs. The slot at 4096 drives against 512,
+// commands answered in memory. The slot at 4096 drives against 512,
 // and an upgrade's stamps per drive at 4096 against 512: the work per drive must not grow with the
 // node's drive count.
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "bench_system.h"
+#include "drive_transport.h"
 #include "core/settings.h"
 #include "figure_kit.h"
 #include "host/host_pieces.h"
@@ -53,6 +55,30 @@ Discovery faked_sysfs(const vlk::sim::SystemDescription &sd)
     return found;
 }
 
+// The drives of the upgrade figure: each keeps the Application Client page it is sent, in memory.
+// The simulated drives keep theirs in files, whose creation costs what the file system makes it
+// cost at that directory size; that is no part of the node's work per drive.
+class PageKeepingDrives : public vlk::DriveTransport {
+public:
+    status_t drive_command(const disk_t *pd, docdb_t *dc) override
+    {
+        const uint8_t LOG_SELECT = 0x4C;
+        dc->dc_xferedlen = 0;
+        if (dc->dc_cdb[0] != LOG_SELECT || dc->dc_buftype != DC_BUF_OUT) {
+            dc->dc_status = TE_INVAL;
+            return TE_INVAL;
+        }
+        std::string &page = pages_[pd->d_wwn];
+        page.assign(reinterpret_cast<const char *>(dc->dc_buffer), dc->dc_buflen);
+        dc->dc_xferedlen = dc->dc_buflen;
+        dc->dc_status = TE_PASS;
+        return TE_PASS;
+    }
+
+private:
+    std::unordered_map<uint64_t, std::string> pages_;
+};
+
 // The simulated system with its system manager replaced by a Linux node's.
 struct LinuxNode {
     System sys;
@@ -61,7 +87,11 @@ struct LinuxNode {
     {
         seen = std::make_shared<LocalDrives>([this] { return faked_sysfs(sys.sd); });
     }
-    void use() const { use_node(sys, seen); }
+    void use() const
+    {
+        use_node(sys, seen);
+        vlk::platform().drives = std::make_unique<PageKeepingDrives>();
+    }
     static void use_node(const System &s, const std::shared_ptr<LocalDrives> &seen)
     {
         s.use();
@@ -120,7 +150,7 @@ void linux_stamp_figures(int rounds)
         LinuxNode small(512), big(4096);
         auto per_drive = [&](const LinuxNode &node) {
             node.use();
-            process_acl_event(&e);  // the first stamp of each drive makes its page; the bench's are rewrites
+            process_acl_event(&e);  // the first stamp of each drive makes its page; the timed ones rewrite it
             return timed([&] { process_acl_event(&e); }) / (double)node.sys.sd.drives.size();
         };
         for (int r = 0; r < rounds; r++) {

@@ -49,8 +49,8 @@ public:
     // Whether the last discovery found the drive at the place `d` gives (same_place).
     bool still_at(const LocalDrive &d);
     // The enclosures that hold the drives of the last discovery (discovering first when there was
-    // none yet).
-    Cages cages();
+    // none yet); the same object until another discovery.
+    std::shared_ptr<const Cages> cages();
     // A number that changes whenever a discovery found a drive added, gone or at another place.
     uint64_t generation();
 
@@ -62,7 +62,7 @@ private:
     std::shared_ptr<const std::vector<LocalDrive>> drives_ = std::make_shared<const std::vector<LocalDrive>>();
     std::unordered_map<uint64_t, size_t> by_wwn_;  // -> place in drives_
     std::unordered_map<int, size_t> by_sg_;        // /dev/sgN -> place in drives_
-    std::optional<Cages> cages_;                   // of drives_, made when first asked for
+    std::shared_ptr<const Cages> cages_;           // of drives_, made when first asked for
     uint64_t generation_ = 0;
     std::set<std::string> reported_;
 };
@@ -83,10 +83,16 @@ public:
 
 private:
     int show_drives(mcall_t **req);
+    int show_cages(mcall_t **req);
     SystemIdentity id_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
     std::unique_ptr<DriveDirectory> directory_;
+    // The cage list's records, made again only for another discovery's list: an upgrade's stamps
+    // each ask for it.
+    std::mutex cages_m_;
+    std::shared_ptr<const LocalDrives::Cages> cages_of_;
+    std::vector<jbod_t> cage_records_;
 };
 
 // Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through). A drive's device

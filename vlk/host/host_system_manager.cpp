@@ -1,7 +1,6 @@
 // Management calls of a Linux node: its identity from the configuration file, its drives from udev.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "../sim/description.h"
 #include "../sim/text_fields.h"
@@ -94,6 +93,37 @@ int HostSystemManager::show_drives(mcall_t **req)
     return 0;
 }
 
+int HostSystemManager::show_cages(mcall_t **req)
+{
+    // The enclosures that hold this node's drives, with the revision level of each as both sides'.
+    // They are those of the last discovery: each stamp of an upgrade follows the one disk-show that
+    // listed its drives, and discovering again for every stamp costs the node's every drive.
+    std::shared_ptr<const LocalDrives::Cages> cages = drives_->cages();
+    std::lock_guard<std::mutex> g(cages_m_);
+    if (cages != cages_of_) {
+        cage_records_.clear();
+        for (const auto &[id, fw] : *cages) {
+            jbod_t jb;
+            memset(&jb, 0, sizeof(jb));
+            jb.jb_id = id;
+            copy_text(jb.jb_astate.js_prod_rev, fw);
+            copy_text(jb.jb_bstate.js_prod_rev, fw);
+            jb.jb_astate.js_online = jb.jb_bstate.js_online = 1;
+            copy_text(jb.jb_name, "enclosure" + std::to_string(id));
+            cage_records_.push_back(jb);
+        }
+        cages_of_ = std::move(cages);
+    }
+    if (!grow<jbod_t>(req, sizeof(showjbod_t), cage_records_.size()))
+        return fail(*req, "out of memory for the cage list");
+    auto *r = reinterpret_cast<showjbod_t *>(*req);
+    r->showjbod_count = (vlk_u32)cage_records_.size();
+    if (!cage_records_.empty())
+        memcpy(r->showjbod_jbods, cage_records_.data(), cage_records_.size() * sizeof(jbod_t));
+    (*req)->mc_bufsize = (vlk_u32)(cage_records_.size() * sizeof(jbod_t));
+    return 0;
+}
+
 int HostSystemManager::management_call(mcall_t **req)
 {
     mcall_t *m = *req;
@@ -141,31 +171,10 @@ int HostSystemManager::management_call(mcall_t **req)
         r->feature_support = r->feature_key == DRIVE_FEATURE_WUXO;
         return 0;
     }
-    case MCJB_SHOW: {
+    case MCJB_SHOW:
         if (m->mc_size < sizeof(showjbod_t))
             break;
-        // The enclosures that hold this node's drives, with the revision level of each as both sides'.
-        // They are those of the last discovery: each stamp of an upgrade follows the one disk-show
-        // that listed its drives, and discovering again for every stamp costs the node's every drive.
-        LocalDrives::Cages cages = drives_->cages();
-        if (!grow<jbod_t>(req, sizeof(showjbod_t), cages.size()))
-            return fail(m, "out of memory for the cage list");
-        m = *req;
-        auto *r = reinterpret_cast<showjbod_t *>(m);
-        r->showjbod_count = (vlk_u32)cages.size();
-        size_t i = 0;
-        for (const auto &[id, fw] : cages) {
-            jbod_t &jb = r->showjbod_jbods[i++];
-            memset(&jb, 0, sizeof(jb));
-            jb.jb_id = id;
-            copy_text(jb.jb_astate.js_prod_rev, fw);
-            copy_text(jb.jb_bstate.js_prod_rev, fw);
-            jb.jb_astate.js_online = jb.jb_bstate.js_online = 1;
-            copy_text(jb.jb_name, "enclosure" + std::to_string(id));
-        }
-        m->mc_bufsize = (vlk_u32)(cages.size() * sizeof(jbod_t));
-        return 0;
-    }
+        return show_cages(req);
     case MCPD_SHOW:
     case MCPD_SHOW_DIRECT:
         if (m->mc_size < sizeof(pdscmd_t))

@@ -96,7 +96,7 @@ bool LocalDrives::still_at(const LocalDrive &d)
     return it != by_sg_.end() && same_place((*drives_)[it->second], d);
 }
 
-LocalDrives::Cages LocalDrives::cages()
+std::shared_ptr<const LocalDrives::Cages> LocalDrives::cages()
 {
     bool discovered;
     {
@@ -107,12 +107,13 @@ LocalDrives::Cages LocalDrives::cages()
         refresh();
     std::lock_guard<std::mutex> g(m_);
     if (!cages_) {
-        cages_.emplace();
+        auto made = std::make_shared<Cages>();
         for (const LocalDrive &d : *drives_)
             if (d.in_enclosure)
-                (*cages_)[d.cage] = d.cage_fw;
+                (*made)[d.cage] = d.cage_fw;
+        cages_ = std::move(made);
     }
-    return *cages_;
+    return cages_;
 }
 
 uint64_t LocalDrives::generation()
