@@ -54,10 +54,10 @@ class HostSystemManager : public SystemManager {
 public:
     HostSystemManager(SystemIdentity id, int node, std::shared_ptr<LocalDrives> drives)
         : id_(std::move(id)), node_(node), drives_(std::move(drives)),
-          directory_(std::make_unique<LocalDriveDirectory>(node))
+          directory_(std::make_shared<LocalDriveDirectory>(node))
     {
     }
-    void set_directory(std::unique_ptr<DriveDirectory> directory) { directory_ = std::move(directory); }
+    void set_directory(std::shared_ptr<DriveDirectory> directory) { directory_ = std::move(directory); }
     bool open_device() override { return true; }
     int attach() override { return 0; }
     int node_info(cinfo_t *ci) override;
@@ -65,10 +65,12 @@ public:
 
 private:
     int show_drives(mcall_t **req);
+    // The drive is seen by this node or, through the directory, by another node of the system.
+    bool in_system(uint64_t wwn, std::string *why);
     SystemIdentity id_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
-    std::unique_ptr<DriveDirectory> directory_;
+    std::shared_ptr<DriveDirectory> directory_;
 };
 
 // Commands to the drives over their /dev/sgN devices (libsgutils2 pass-through). A drive's device

@@ -7,8 +7,12 @@
 // the monitor also discovers the drives again every few seconds and compares their states.
 // Events that cannot be queued wait in order and are tried again (pending_posts.h).
 //
-// The monitor runs in the process that consumes the Application Client log events, started by its
-// first get_handle, so other processes that use the platform (tools) do not post the same events.
+// The monitor runs in every node's serving process (the daemon, master or not), started by start()
+// when it begins to wait for mastership or by its first get_handle, so that tools which use the
+// platform post nothing. Nodes that see the same drive see the same changes: each event is keyed
+// by its drive and what it says (producer udev-drive-<WWN>, serial present, invalid-<reason> or
+// valid), and the queue keeps each producer's last key in the transaction that queues the event,
+// so a change that another node queued last for that drive is not queued again.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,8 @@ public:
     ~UdevEventFeed() override;
     int attach_ipc() override { return inner_->attach_ipc(); }
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
+    // Starts the monitor, the first time.
+    void start();
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override
     {
         return inner_->get_next(handle, wait, evt);
