@@ -79,7 +79,7 @@ RelayedDrives::Sent RelayedDrives::send(int node, const std::string &address, co
     std::string wwn = sim::wwn_text(pd->d_wwn);
     std::string on = "node " + std::to_string(node) + " (relay " + address + ")";
     if (s.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        *why = on + ": " + s.error_message();
+        *why = s.error_message();
         return Sent::Unreachable;
     }
     if (s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
@@ -131,11 +131,13 @@ status_t RelayedDrives::drive_command(const disk_t *pd, docdb_t *dc)
         std::string unreachable;
         if (send(p.node, p.address, pd, dc, &result, &unreachable) == Sent::Answered)
             return result;
-        vlk_print_no_evt("vlk: drive %s: %s cannot be reached\n", wwn.c_str(), unreachable.c_str());
-        passed += (passed.empty() ? "" : "; ") + unreachable;
+        std::string node = "node " + std::to_string(p.node) + " (relay " + p.address + ")";
+        vlk_print_no_evt("vlk: %s cannot be reached for drive %s: %s\n", node.c_str(), wwn.c_str(),
+                         unreachable.c_str());
+        passed += (passed.empty() ? "" : "; ") + node + " cannot be reached";
     }
     if (peers.empty())
-        return finish(dc, TE_NOPATH, "no live node sees drive " + wwn);
+        return finish(dc, TE_NOPATH, "no path to drive " + wwn + ": no live node sees it");
     return finish(dc, TE_NOPATH,
                   "no path to drive " + wwn + ": " + (passed.empty() ? "no node that sees it serves it" : passed));
 }
