@@ -92,6 +92,16 @@ std::string system_identity(SystemManager &system)
 // given) go here, through relay::relay_tls_from_files, for mutual TLS between the nodes.
 relay::RelayTls relay_tls() { return {}; }
 
+// Publishes what this node sees at once (a disk-show's publication); a failure is said, and the
+// next disk-show publishes it.
+void publish_now(host::EtcdDriveDirectory &directory, host::LocalDrives &local, const char *what)
+{
+    std::shared_ptr<const std::vector<host::SystemDrive>> drives;
+    std::string why;
+    if (!directory.system_drives(local.refresh(), &drives, &why))
+        vlk_print_no_evt("vlk: %s is not published yet: %s\n", what, why.c_str());
+}
+
 std::string system_name_if_any(SystemManager &system)
 {
     try {
@@ -218,10 +228,7 @@ Platform compose(const PlatformConfig &c)
             own, c.node, c.relay, relay_tls(), [directory, local](const std::string &address) {
                 directory->set_relay_address(address);
                 // Published now, not at the next disk-show that may be a cycle away.
-                std::shared_ptr<const std::vector<host::SystemDrive>> drives;
-                std::string why;
-                if (!directory->system_drives(local->refresh(), &drives, &why))
-                    vlk_print_no_evt("vlk: the relay's address is not published yet: %s\n", why.c_str());
+                publish_now(*directory, *local, "the relay's address");
             });
     } else if (c.drives == "sg") {
         p.drives = std::make_unique<host::SgDrives>(c.node, local);
@@ -249,6 +256,8 @@ Platform compose(const PlatformConfig &c)
         auto feed = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node, local);
         host::UdevEventFeed *events = feed.get();
         p.events = std::move(feed);
+        if (directory)
+            events->on_drives_changed([directory, local] { publish_now(*directory, *local, "the drives' change"); });
         p.serve = [events, node_relay] {
             events->start();
             if (node_relay)

@@ -128,6 +128,18 @@ TEST_F(SgRelayClusterTest, UpgradeStampsEveryDriveOfTheSystemThroughTheNodeThatS
     EXPECT_EQ(count(daemons[0]->out(), "Error writing ACL page"), 0) << daemons[0]->out();
 }
 
+// A drive that appears on node 2 is published by node 2 before its event is queued: the master
+// finds it and stamps it through node 2.
+TEST_F(SgRelayClusterTest, DriveAppearingOnAnotherNodeIsStampedThroughIt)
+{
+    nodes[2]->add(1, disk(D, "SGRELAYD", 64 * 1024));
+    ASSERT_TRUE(master_logged("ACL event received. pd 5000C500000A0004. disk_present.")) << daemons[0]->out();
+    ASSERT_TRUE(master_logged("Number of bytes written")) << daemons[0]->out() << daemons[0]->err();
+    EXPECT_NE(nodes[2]->acl_page(D).find("ChangeCause:disk_present\t"), std::string::npos) << daemons[0]->out();
+    EXPECT_EQ(count(daemons[2]->err(), "vlk: drive 5000C500000A0004 (/dev/sg1) appeared: present event queued"), 1)
+        << daemons[2]->err();
+}
+
 TEST_F(SgRelayClusterTest, OfflineDriveOfAnotherNodeIsQueuedThereAndPulledThroughItAtOnce)
 {
     nodes[2]->set_state(0, "offline");

@@ -110,6 +110,12 @@ void UdevEventFeed::start_monitor()
     thread_ = std::thread([this] { monitor(); });
 }
 
+void UdevEventFeed::drives_changed()
+{
+    if (publish_)
+        publish_();
+}
+
 void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
 {
     pending_->add(drive_event_record(EVT_DISK_PRESENT, wwn, node_), drive_line(wwn, devnode, "appeared: present event"),
@@ -167,6 +173,7 @@ void UdevEventFeed::handle(udev_device *dev)
             wwn_by_devnode_[devnode] = d.wwn;
             wwn_by_hctl_[d.hctl] = d.wwn;
             state_by_hctl_[d.hctl] = d.state;
+            drives_changed();
             post_present(d.wwn, devnode);
         } else if (action == "remove") {
             auto it = wwn_by_devnode_.find(devnode);
@@ -175,6 +182,7 @@ void UdevEventFeed::handle(udev_device *dev)
             // The kernel sends the removal before it takes the device out of sysfs: a consumer
             // that looked for the drive at once would still find it and send it commands.
             wait_until_gone(text(udev_device_get_syspath(dev)));
+            drives_changed();
             post_invalid(it->second, REASON_PATH_LOSS, devnode, "went away");
             wwn_by_devnode_.erase(it);
         }

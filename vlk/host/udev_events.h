@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ public:
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
     // Starts the monitor, the first time.
     void start();
+    // Called when a drive appeared or went, before its event is queued: a node on etcd publishes
+    // what it sees then, so that the master finds the drive as the event names it.
+    void on_drives_changed(std::function<void()> publish) { publish_ = std::move(publish); }
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override
     {
         return inner_->get_next(handle, wait, evt);
@@ -67,6 +71,7 @@ private:
     // Reads every drive's state again; a change to or from offline is queued.
     void poll_states();
     void note_state(const std::string &hctl, const std::string &state);
+    void drives_changed();
     void post_present(uint64_t wwn, const std::string &devnode);
     void post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why);
     void post_valid(uint64_t wwn, const std::string &devnode, const char *why);
@@ -74,6 +79,7 @@ private:
     std::unique_ptr<EventSource> inner_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
+    std::function<void()> publish_;
     std::once_flag started_;
     std::thread thread_;
     udev *u_ = nullptr;
