@@ -11,12 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <condition_variable>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/relay_credentials.h"
 #include "relay/relay_server.h"
 #include "relay/relayed_drives.h"
 #include "vlk_docdb.h"
@@ -245,3 +249,66 @@ TEST_F(RelayTest, RelayThatDoesNotAnswerInTimeIsATimeOut)
 }
 
 }  // namespace
+
+namespace {
+// A CA and a node certificate it signs (for 127.0.0.1, usable by a server and a client), made with
+// openssl in `dir`; `name` prefixes the files.
+void make_certificates(const std::string &dir, const std::string &name)
+{
+    std::string cmd =
+        "set -e; cd '" + dir + "'; "
+        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth,clientAuth\\n' > " + name + ".ext; "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+        "-ca.key -out " + name + "-ca.pem -days 1 -subj /CN=" + name + "-ca 2>/dev/null; "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " + name +
+        ".csr -subj /CN=" + name + "-node 2>/dev/null; "
+        "openssl x509 -req -in " + name + ".csr -CA " + name + "-ca.pem -CAkey " + name + "-ca.key -CAcreateserial -out " +
+        name + ".pem -days 1 -extfile " + name + ".ext 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << "openssl (Debian package openssl) could not make the certificates";
+}
+}  // namespace
+
+// With the cluster's TLS files both ends check each other: a sender in plain text, or one whose
+// certificate another CA signed, never reaches the relay.
+TEST(RelayTls, OnlyASenderWithTheClustersCertificateReachesTheRelay)
+{
+    char tmpl[] = "/tmp/relay-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    make_certificates(dir, "cluster");
+    make_certificates(dir, "stranger");
+    RelayTls cluster = relay_tls_from_files(dir + "/cluster-ca.pem", dir + "/cluster.pem", dir + "/cluster.key");
+    RelayTls stranger = relay_tls_from_files(dir + "/cluster-ca.pem", dir + "/stranger.pem", dir + "/stranger.key");
+    EXPECT_THROW(relay_tls_from_files(dir + "/cluster-ca.pem", "", ""), std::runtime_error);
+    EXPECT_THROW(relay_tls_from_files(dir + "/none.pem", dir + "/cluster.pem", dir + "/cluster.key"), std::runtime_error);
+
+    auto drives = std::make_shared<ScriptedDrives>();
+    drives->answer = [](const disk_t *, docdb_t *dc) {
+        dc->dc_xferedlen = dc->dc_buflen;
+        dc->dc_status = TE_PASS;
+        return TE_PASS;
+    };
+    RelayServer server(drives, 2, "127.0.0.1:0", cluster);
+    auto peers = std::make_shared<FixedPeers>();
+    peers->peers = {{2, server.address()}};
+    struct Case {
+        const char *what;
+        RelayTls tls;
+        status_t expected;
+    } cases[] = {
+        {"the cluster's certificate", cluster, TE_PASS},
+        {"plain text", RelayTls{}, TE_NOPATH},
+        {"a certificate of another CA", stranger, TE_NOPATH},
+    };
+    disk_t disk = disk_of(WWN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayedDrives sender(0, drives, peers, c.tls, std::chrono::milliseconds(500));
+        Request dc = request(2, {0x3C, 0x1C, 0x80, 0, 0, 0, 0x04, 0, 0, 0}, DC_BUF_IN, PIECE, 1000);
+        EXPECT_EQ(sender.drive_command(&disk, dc.get()), c.expected) << dc->dc_hdr.io_ertxt;
+    }
+    std::lock_guard<std::mutex> g(drives->m);
+    EXPECT_EQ(drives->wwns.size(), 1u);  // only the cluster's sender got through
+    std::string rm = "rm -rf '" + dir + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
