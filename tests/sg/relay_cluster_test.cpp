@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "etcd_cluster.h"
+#include "relay/relayed_drives.h"
 #include "event_records.h"
 #include "vlk_evt.h"
 #include "sg_env.h"
@@ -209,17 +211,50 @@ TEST_F(SgRelayClusterTest, KilledNodesDriveFindsNoPathAndNothingHangs)
     EXPECT_TRUE(daemons[0]->running());
 }
 
-// Another drive at C's device on node 2: a command relayed there for C has no path, and the other
-// drive receives nothing.
+// Another drive at C's device on node 2: a command sent to node 2's relay for C, or for a drive
+// node 2 never saw, has no path there, and the drive at the device receives nothing.
 TEST_F(SgRelayClusterTest, RelayedCommandForADriveNotAtItsDeviceFindsNoPath)
 {
+    std::string err = daemons[2]->err();
+    size_t at = err.find(SERVING_LINE);
+    ASSERT_NE(at, std::string::npos) << err;
+    std::string address = err.substr(at + strlen(SERVING_LINE) - strlen("127.0.0.1:"));
+    address = address.substr(0, address.find('\n'));
     nodes[2]->replace(0, disk(D, "SGRELAYD", 64 * 1024));
-    auto read = sim_on_node0({"read-history", "5000C500000A0003", "out=" + nodes[0]->dir + "/c.bin"});
-    EXPECT_NE(read.status, 0) << read.out;
-    EXPECT_NE(read.err.find("snapshot failed with status 5: "), std::string::npos) << read.err;
-    EXPECT_NE(read.err.find("5000C500000A0003"), std::string::npos) << read.err;
+    // A sender that names node 2 for the drive, as the master does while node 2's keys still list C.
+    struct Node2Only : vlk::relay::RelayPeers {
+        std::string address;
+        bool serving(uint64_t, std::vector<vlk::relay::RelayPeer> *out, std::string *) override
+        {
+            *out = {{2, address}};
+            return true;
+        }
+    };
+    auto peers = std::make_shared<Node2Only>();
+    peers->address = address;
+    vlk::relay::RelayedDrives sender(0, nullptr, peers, vlk::relay::RelayTls{});
+    for (uint64_t wwn : {C, A}) {
+        SCOPED_TRACE(wwn);
+        const uint32_t piece = 256 * 1024;
+        std::unique_ptr<docdb_t, decltype(&free)> dc(static_cast<docdb_t *>(calloc(1, sizeof(docdb_t) + piece)), free);
+        dc->dc_hdr.io_node = 2;
+        dc->dc_hdr.io_cmd = SCCMD_DOCDB;
+        dc->dc_hdr.io_len = sizeof(docdb_t) + piece;
+        const uint8_t read[10] = {0x3C, 0x1C, 0x80, 0, 0, 0, 0x04, 0, 0, 0};
+        memcpy(dc->dc_cdb, read, sizeof(read));
+        dc->dc_buftype = DC_BUF_IN;
+        dc->dc_buflen = piece;
+        disk_t disk;
+        memset(&disk, 0, sizeof(disk));
+        disk.d_wwn = wwn;
+        EXPECT_EQ(sender.drive_command(&disk, dc.get()), TE_NOPATH) << dc->dc_hdr.io_ertxt;
+        EXPECT_EQ(dc->dc_xferedlen, 0u);
+        char wwn_text[17];
+        snprintf(wwn_text, sizeof(wwn_text), "%016llX", (unsigned long long)wwn);
+        EXPECT_NE(std::string(dc->dc_hdr.io_ertxt).find(std::string("drive ") + wwn_text), std::string::npos)
+            << dc->dc_hdr.io_ertxt;
+    }
     EXPECT_EQ(count(nodes[2]->trace(D), "cdb=3C"), 0) << nodes[2]->trace(D);
-    EXPECT_NE(access((nodes[0]->dir + "/c.bin").c_str(), F_OK), 0);
 }
 
 }  // namespace
