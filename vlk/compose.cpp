@@ -21,11 +21,11 @@
 #include "relay/node_relay.h"
 #include "relay/relay_server.h"
 #include "relay/relayed_drives.h"
-#include "vlk_sys.h"
 #include "repo/replaying_repository.h"
 #include "repo/sqlite_repository.h"
 #include "sim/events.h"
 #include "sim/sim_pieces.h"
+#include "vlk_sys.h"
 
 namespace vlk {
 
