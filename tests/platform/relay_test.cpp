@@ -176,6 +176,22 @@ TEST_F(RelayTest, AnswersComeBackAsTheServingNodesTransportGaveThem)
     EXPECT_TRUE(node0_drives->wwns.empty());  // nothing ran on the sending node
 }
 
+// Only the daemon's commands cross: a WRITE BUFFER (firmware download) is refused before it runs.
+TEST_F(RelayTest, CommandsTheDaemonDoesNotSendAreRefused)
+{
+    node2_drives->answer = [](const disk_t *, docdb_t *dc) {
+        dc->dc_status = TE_PASS;
+        return TE_PASS;
+    };
+    disk_t disk = disk_of(WWN);
+    Request dc = request(2, {0x3B, 0x05, 0, 0, 0, 0, 0, 0x02, 0, 0}, DC_BUF_OUT, 512);
+    EXPECT_EQ(node0->drive_command(&disk, dc.get()), TE_FAIL);
+    EXPECT_NE(std::string(dc->dc_hdr.io_ertxt).find("does not carry operation code 59"), std::string::npos)
+        << dc->dc_hdr.io_ertxt;
+    std::lock_guard<std::mutex> g(node2_drives->m);
+    EXPECT_TRUE(node2_drives->wwns.empty());
+}
+
 // The node the command names is dead: the next live node that sees the drive takes it; with none
 // left it has no path, each passed node said on standard error.
 TEST_F(RelayTest, UnreachableNodeIsPassedOverAndNoneLeftIsNoPath)

@@ -16,6 +16,22 @@ namespace {
 // A little more than the largest command, for the message's other fields.
 const int MAX_MESSAGE = (int)RelayServer::MAX_BUFFER + 64 * 1024;
 
+// What the relay carries: the commands the daemon and its tools send (a pull's READ BUFFER, a
+// stamp's LOG SELECT, LOG SENSE, INQUIRY). Anything else, a write or a format, is refused: no other
+// node has a reason to send it.
+bool carried(uint8_t opcode)
+{
+    switch (opcode) {
+    case 0x3C:  // READ BUFFER
+    case 0x4C:  // LOG SELECT
+    case 0x4D:  // LOG SENSE
+    case 0x12:  // INQUIRY
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
@@ -57,6 +73,9 @@ public:
         uint32_t buflen = in->buflen();
         if (in->cdb().empty() || in->cdb().size() > sizeof(docdb_t::dc_cdb) || buflen > MAX_BUFFER)
             return {grpc::StatusCode::INVALID_ARGUMENT, "malformed drive command"};
+        if (!carried((uint8_t)in->cdb()[0]))
+            return {grpc::StatusCode::PERMISSION_DENIED,
+                    "the relay does not carry operation code " + std::to_string((uint8_t)in->cdb()[0])};
         if (in->buftype() == DC_BUF_OUT && in->data_out().size() != buflen)
             return {grpc::StatusCode::INVALID_ARGUMENT, "the command's data is not its buffer's length"};
         std::unique_ptr<docdb_t, FreeDeleter> dc(static_cast<docdb_t *>(calloc(1, sizeof(docdb_t) + buflen)));

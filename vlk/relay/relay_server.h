@@ -2,7 +2,8 @@
 // transport, for the drive the sender names by its WWN, and its outcome goes back whole (the
 // transport's result, status, sense, length transferred, data read and text). The transport's
 // own checks stand: a drive this node does not see, or another drive answering at its device
-// (the identity read right after the open), is no path.
+// (the identity read right after the open), is no path. Only the commands the daemon sends are
+// carried (READ BUFFER, LOG SELECT, LOG SENSE, INQUIRY); another is refused before it runs.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
