@@ -17,3 +17,6 @@ bench/memory.sh 20
 echo
 echo "== idle daemon"
 bench/idle_cpu.sh 60
+echo
+echo "== the drive-command relay"
+build/bin/relay_bench

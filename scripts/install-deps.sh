@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(gcc g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev nlohmann-json3-dev
           man-db groff-base clang libclang-rt-14-dev sqlite3
-          etcd-server libgrpc++-dev protobuf-compiler-grpc golang-etcd-server-dev
+          etcd-server libgrpc++-dev protobuf-compiler-grpc golang-etcd-server-dev openssl
           sg3-utils libsgutils2-dev libudev-dev umockdev libumockdev-dev pkg-config
           prometheus lintian dpkg-dev systemd
           qemu-system-x86 udev kmod busybox-static linux-libc-dev)

@@ -18,10 +18,14 @@
 #include "host/host_pieces.h"
 #include "host/udev_events.h"
 #include "platform.h"
+#include "relay/node_relay.h"
+#include "relay/relay_server.h"
+#include "relay/relayed_drives.h"
 #include "repo/replaying_repository.h"
 #include "repo/sqlite_repository.h"
 #include "sim/events.h"
 #include "sim/sim_pieces.h"
+#include "vlk_sys.h"
 
 namespace vlk {
 
@@ -84,6 +88,20 @@ std::string system_identity(SystemManager &system)
     return id;
 }
 
+// The relay's credentials: plain text for now. The cluster's TLS files (those the etcd client is
+// given) go here, through relay::relay_tls_from_files, for mutual TLS between the nodes.
+relay::RelayTls relay_tls() { return {}; }
+
+// Publishes what this node sees at once (a disk-show's publication); a failure is said, and the
+// next disk-show publishes it.
+void publish_now(host::EtcdDriveDirectory &directory, host::LocalDrives &local, const char *what)
+{
+    std::shared_ptr<const std::vector<host::SystemDrive>> drives;
+    std::string why;
+    if (!directory.system_drives(local.refresh(), &drives, &why))
+        vlk_print_no_evt("vlk: %s is not published yet: %s\n", what, why.c_str());
+}
+
 std::string system_name_if_any(SystemManager &system)
 {
     try {
@@ -129,6 +147,13 @@ PlatformConfig config_from_environment()
     c.faults_dir = env("VLK_FAULTS_DIR");
     if (c.faults_dir.empty())
         c.faults_dir = c.sim_dir;
+    c.relay = env("VLK_RELAY");
+    std::string relay_host;
+    int relay_port = 0;
+    if (!c.relay.empty() && !relay::split_host_port(c.relay, &relay_host, &relay_port))
+        throw ConfigError("VLK_RELAY=" + c.relay + " is not host:port (port 0 for a free one)");
+    if (c.relay.empty())
+        c.relay = relay::default_relay_listen();
     return c;
 }
 
@@ -179,8 +204,6 @@ Platform compose(const PlatformConfig &c)
     }
     if (c.drives == "sim")
         p.drives = std::make_unique<sim::SimDrives>(sim);
-    if (c.drives == "sg")
-        p.drives = std::make_unique<host::SgDrives>(c.node, local);
     if (c.repository == "sqlite")
         p.repository = std::make_unique<SqliteRepository>(c.repository_path);
     bool on_etcd = c.repository == "etcd" || c.events == "etcd";
@@ -191,9 +214,25 @@ Platform compose(const PlatformConfig &c)
         claim_etcd_prefix(*etcd_client_for(c.etcd_members), prefix, identity);
     }
     // On etcd a Linux node publishes the drives it sees, and its disk-show answer is the system's.
-    if (host_system && !prefix.empty())
-        host_system->set_directory(
-            std::make_unique<host::EtcdDriveDirectory>(etcd_client_for(c.etcd_members), prefix, c.node));
+    std::shared_ptr<host::EtcdDriveDirectory> directory;
+    if (host_system && !prefix.empty()) {
+        directory = std::make_shared<host::EtcdDriveDirectory>(etcd_client_for(c.etcd_members), prefix, c.node);
+        host_system->set_directory(directory);
+    }
+    std::shared_ptr<relay::NodeRelay> node_relay;
+    if (c.drives == "sg" && directory) {
+        // Its own drives' commands run here; the others' go over the relay of a node that sees them.
+        auto own = std::make_shared<host::SgDrives>(c.node, local);
+        p.drives = std::make_unique<relay::RelayedDrives>(c.node, own, directory, relay_tls());
+        node_relay = std::make_shared<relay::NodeRelay>(
+            own, c.node, c.relay, relay_tls(), [directory, local](const std::string &address) {
+                directory->set_relay_address(address);
+                // Published now, not at the next disk-show that may be a cycle away.
+                publish_now(*directory, *local, "the relay's address");
+            });
+    } else if (c.drives == "sg") {
+        p.drives = std::make_unique<host::SgDrives>(c.node, local);
+    }
     if (c.repository == "etcd" && !prefix.empty())
         p.repository = std::make_unique<EtcdRepository>(etcd_client_for(c.etcd_members), prefix);
     if (c.events == "sim")
@@ -213,8 +252,18 @@ Platform compose(const PlatformConfig &c)
         wrap_with_faults(p, std::make_shared<FaultSwitch>(c.faults_dir, c.node));
     // The node's own drives' comings and goings are queued on whichever event source is in use,
     // through its faults.
-    if (c.drives == "sg")
-        p.events = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node, local);
+    if (c.drives == "sg") {
+        auto feed = std::make_unique<host::UdevEventFeed>(std::move(p.events), c.node, local);
+        host::UdevEventFeed *events = feed.get();
+        p.events = std::move(feed);
+        if (directory)
+            events->on_drives_changed([directory, local] { publish_now(*directory, *local, "the drives' change"); });
+        p.serve = [events, node_relay] {
+            events->start();
+            if (node_relay)
+                node_relay->start();
+        };
+    }
     // Outside the faults, so a commit that a fault answers with PR_CONFLICT is replayed too.
     p.repository = std::make_unique<ReplayingRepository>(std::move(p.repository));
     return p;

@@ -1,6 +1,7 @@
 // The platform as a set of pieces, one interface each, made from the environment (compose.cpp).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,10 @@ struct Platform {
     std::unique_ptr<Repository> repository;
     std::unique_ptr<EventSource> events;
     std::shared_ptr<Mastership> mastership;  // shared with the event source that fences on it
+    // What a node's serving process starts once, before it waits for mastership (a Linux node's
+    // udev events and its drive-command relay); empty when there is nothing to serve. Tools that
+    // compose the platform never call it.
+    std::function<void()> serve;
 };
 
 // What the environment asks for. Each piece is named by its back end; "sim" and "sqlite" are the
@@ -38,6 +43,8 @@ struct PlatformConfig {
     std::string mastership = "sim";   // VLK_MASTERSHIP: "sim", "etcd" (the default with VLK_ETCD), or
                                       // "local" (the default with VLK_DRIVES=sg without VLK_ETCD)
     std::string faults_dir;     // where faults.conf is read: VLK_FAULTS_DIR, default VLK_SIM_DIR
+    std::string relay;          // VLK_RELAY: host:port the drive-command relay listens on and publishes
+                                // (a Linux node on etcd), default every address on a free port
 };
 
 // A setting the platform cannot run with.

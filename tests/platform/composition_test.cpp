@@ -48,6 +48,10 @@ TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
         {"VLK_MASTERSHIP", "raft", "VLK_MASTERSHIP=raft is not a known back end"},
         {"VLK_EVENTS", "etcd", "VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD"},
         {"VLK_MASTERSHIP", "etcd", "VLK_EVENTS=etcd and VLK_MASTERSHIP=etcd go together and need VLK_ETCD"},
+        {"VLK_RELAY", "node7", "VLK_RELAY=node7 is not host:port"},
+        {"VLK_RELAY", "node7:", "VLK_RELAY=node7: is not host:port"},
+        {"VLK_RELAY", "node7:70000", "VLK_RELAY=node7:70000 is not host:port"},
+        {"VLK_RELAY", ":7000", "VLK_RELAY=:7000 is not host:port"},
     };
     for (const BadSetting &c : cases) {
         EnvGuard env;

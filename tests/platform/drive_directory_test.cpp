@@ -412,6 +412,44 @@ TEST_F(EtcdDriveDirectoryTest, AKilledNodesDrivesGoToTheNextNode)
 
 // Keys under drives/ that no live publisher holds: a node's drive is counted only when etcd holds
 // the key on the lease its name gives, so a forged or leftover key makes no node an owner.
+// Who takes a drive's commands: the live nodes that see it, lowest first, with the relay address
+// each serving process published; a node whose process ends drops out with its address.
+TEST_F(EtcdDriveDirectoryTest, RelayAddressesOfTheLiveNodesThatSeeADrive)
+{
+    Node n0(0, client), n2(2, client);
+    auto n1 = std::make_unique<Node>(1, client);
+    *n0.seen = {drive(SHARED, 1, "Z1")};
+    *n1->seen = {drive(SHARED, 3, "Z1"), drive(ALONE, 4, "Z2")};
+    *n2.seen = {};
+    n1->directory->set_relay_address("10.0.0.1:7001");
+    n1->show();
+    n0.directory->set_relay_address("10.0.0.0:7000");
+    n0.show();
+    using Peers = std::vector<std::pair<int, std::string>>;
+    auto serving = [](Node &asking, uint64_t wwn) {
+        asking.show();  // the view holds every write made before
+        std::vector<vlk::relay::RelayPeer> peers;
+        std::string why;
+        EXPECT_TRUE(asking.directory->serving(wwn, &peers, &why)) << why;
+        Peers out;
+        for (const auto &p : peers)
+            out.emplace_back(p.node, p.address);
+        return out;
+    };
+    EXPECT_EQ(serving(n2, SHARED), (Peers{{0, "10.0.0.0:7000"}, {1, "10.0.0.1:7001"}}));
+    EXPECT_EQ(serving(n2, ALONE), (Peers{{1, "10.0.0.1:7001"}}));
+    EXPECT_EQ(serving(n0, ALONE), (Peers{{1, "10.0.0.1:7001"}}));
+    EXPECT_EQ(serving(n2, 0x5000C500000000FFull), Peers{});
+    // A process that publishes drives but serves nothing (a tool) gives no address.
+    Node tool(2, client);
+    *tool.seen = {drive(ALONE, 0, "Z2")};
+    tool.show();
+    EXPECT_EQ(serving(n0, ALONE), (Peers{{1, "10.0.0.1:7001"}, {2, ""}}));
+    n1.reset();  // its lease revoked: its keys and address go
+    EXPECT_EQ(serving(n0, ALONE), (Peers{{2, ""}}));
+    EXPECT_EQ(serving(n0, SHARED), (Peers{{0, "10.0.0.0:7000"}}));
+}
+
 TEST_F(EtcdDriveDirectoryTest, KeysNotOnTheLeaseTheyNameAreIgnored)
 {
     int64_t other = 0;

@@ -27,6 +27,32 @@ std::string hex_bytes(uint64_t v)
     return buf;
 }
 
+// umockdev's preload in this process maps /sys and /dev to the testbed UMOCKDEV_DIR names, which is
+// the last one made: a node's own is named while the test changes that node.
+class InTestbed {
+public:
+    explicit InTestbed(const std::string &dir)
+    {
+        const char *was = getenv("UMOCKDEV_DIR");
+        had_ = was != nullptr;
+        was_ = was ? was : "";
+        setenv("UMOCKDEV_DIR", dir.c_str(), 1);
+    }
+    ~InTestbed()
+    {
+        if (had_)
+            setenv("UMOCKDEV_DIR", was_.c_str(), 1);
+        else
+            unsetenv("UMOCKDEV_DIR");
+    }
+    InTestbed(const InTestbed &) = delete;
+    InTestbed &operator=(const InTestbed &) = delete;
+
+private:
+    bool had_;
+    std::string was_;
+};
+
 int find_asan(struct dl_phdr_info *info, size_t, void *data)
 {
     if (info->dlpi_name && strstr(info->dlpi_name, "libasan.so")) {
@@ -54,6 +80,9 @@ std::string preload_for(bool sanitized_child)
 FakeNode::FakeNode() : dir(wuxo_test::make_temp_dir("wuxo-sg"))
 {
     tb_ = umockdev_testbed_new();
+    gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
+    umockdev_dir = root_dir ? root_dir : "";
+    g_free(root_dir);
     vlk::sim::make_dirs(root() + "/common/tmp");
     vlk::sim::make_dirs(root() + "/var/opt/vlk/touchfiles");
     vlk::sim::write_file_atomic(system_conf(), "# the faked node's system\nname = sgnode\nserial = SG000042\n"
@@ -197,12 +226,14 @@ void FakeNode::take_away(int n)
 
 std::string FakeNode::add(int n, const FakeDrive &d)
 {
+    InTestbed here(umockdev_dir);
     put(n, d);
     return "/dev/sg" + std::to_string(n);
 }
 
 void FakeNode::remove(int n)
 {
+    InTestbed here(umockdev_dir);
     take_away(n);
     gchar *root_dir = umockdev_testbed_get_root_dir(tb_);
     unlink((std::string(root_dir) + "/dev/sg" + std::to_string(n)).c_str());
@@ -211,6 +242,7 @@ void FakeNode::remove(int n)
 
 void FakeNode::replace(int n, const FakeDrive &d)
 {
+    InTestbed here(umockdev_dir);
     take_away(n);
     put(n, d);
 }
@@ -255,6 +287,7 @@ void FakeNode::set_state(int n, const std::string &state)
         std::lock_guard<std::mutex> g(s.m);
         path = s.present->scsi_path;
     }
+    InTestbed here(umockdev_dir);
     umockdev_testbed_set_attribute(tb_, path.c_str(), "state", state.c_str());
 }
 
@@ -308,9 +341,8 @@ std::string FakeNode::history(const vlk::sim::DriveDesc &d) { return wuxo_test::
 
 std::map<std::string, std::string> FakeNode::env(bool sanitized_child) const
 {
-    const char *umockdev_dir = getenv("UMOCKDEV_DIR");
     return {{"LD_PRELOAD", preload_for(sanitized_child)},
-            {"UMOCKDEV_DIR", umockdev_dir ? umockdev_dir : ""},
+            {"UMOCKDEV_DIR", umockdev_dir},
             {"VLK_DRIVES", "sg"},
             {"VLK_SIM_DIR", dir},
             {"VLK_SYSTEM_CONF", system_conf()},

@@ -106,6 +106,7 @@ public:
     // Environment of a faked process: preload, the sim state directory, the identity file, VLK_ROOT.
     std::map<std::string, std::string> env(bool sanitized_child = true) const;
     std::string dir;        // temporary: drive state, repository, event queue, root
+    std::string umockdev_dir;  // this node's testbed: several nodes in one test each have their own
     std::string root() const { return dir + "/root"; }
     std::string dump_dir() const { return root() + "/common/tmp/wuxo/"; }
     std::string system_conf() const { return dir + "/system.conf"; }

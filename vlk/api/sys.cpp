@@ -32,6 +32,9 @@ int vlkopen_sys(int /*flags*/)
 void wait_for_this_node_master(void)
 {
     vlk::note_call("wait_for_this_node_master");
+    // Every node serves, master or not: its drive events are queued and its drives reachable.
+    if (vlk::platform().serve)
+        vlk::platform().serve();
     vlk::platform().mastership->wait_until_master();
     vlk::note_master_thread();
 }

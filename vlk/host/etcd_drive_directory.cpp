@@ -99,6 +99,27 @@ int64_t EtcdDriveDirectory::lease_id()
     return lease_ && lease_->held() ? lease_->id() : 0;
 }
 
+void EtcdDriveDirectory::set_relay_address(const std::string &address)
+{
+    std::lock_guard<std::mutex> g(m_);
+    relay_address_ = address;
+}
+
+bool EtcdDriveDirectory::serving(uint64_t wwn, std::vector<relay::RelayPeer> *out, std::string *why)
+{
+    out->clear();
+    // The view as the watch keeps it: a node that went is gone from it once its lease is.
+    auto read = [&] {
+        for (auto &[node, address] : published_.serving(wwn))
+            out->push_back(relay::RelayPeer{node, std::move(address)});
+    };
+    if (!watched_.read_at(0, VIEW_TIMEOUT, read, why)) {
+        *why = "etcd: cannot read which nodes see the drive: " + *why;
+        return false;
+    }
+    return true;
+}
+
 int64_t EtcdDriveDirectory::current_lease(std::string *why)
 {
     std::unique_ptr<EtcdLease> lost;
@@ -129,7 +150,8 @@ void EtcdDriveDirectory::lease_gone(int64_t lease)
 }
 
 int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive> &seen,
-                                    const std::map<uint64_t, LocalDrive> &published, grpc::Status *failed)
+                                    const std::map<uint64_t, LocalDrive> &published,
+                                    const std::string &relay_published, grpc::Status *failed)
 {
     // Puts of what is new or changed, deletes of what is no longer seen.
     std::vector<etcdserverpb::RequestOp> ops;
@@ -158,6 +180,19 @@ int64_t EtcdDriveDirectory::publish(int64_t lease, const std::vector<LocalDrive>
         etcdserverpb::RequestOp op;
         op.mutable_request_delete_range()->set_key(dir_ + std::to_string(node_) + "/" + hex16(wwn) + "/" +
                                                    hex16((uint64_t)lease));
+        ops.push_back(std::move(op));
+    }
+    std::string relay;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        relay = relay_address_;
+    }
+    if (!relay.empty() && relay != relay_published) {
+        etcdserverpb::RequestOp op;
+        auto *put = op.mutable_request_put();
+        put->set_key(dir_ + "relay/" + std::to_string(node_) + "/" + hex16((uint64_t)lease));
+        put->set_value(relay);
+        put->set_lease(lease);
         ops.push_back(std::move(op));
     }
     // Last, the sync key: once the view shows this write, it shows all written before it.
@@ -193,11 +228,16 @@ bool EtcdDriveDirectory::system_drives(const std::vector<LocalDrive> &seen,
             return false;
         // This process's own keys are current in the view once it is read: nobody else writes them.
         std::map<uint64_t, LocalDrive> published;
-        if (!watched_.read_at(0, VIEW_TIMEOUT, [&] { published = published_.of_publisher((uint64_t)lease); }, why)) {
+        std::string relay_published;
+        auto mine = [&] {
+            published = published_.of_publisher((uint64_t)lease);
+            relay_published = published_.relay_of_publisher((uint64_t)lease);
+        };
+        if (!watched_.read_at(0, VIEW_TIMEOUT, mine, why)) {
             *why = "etcd: cannot read the system's drives: " + *why;
             return false;
         }
-        int64_t written = publish(lease, seen, published, &failed);
+        int64_t written = publish(lease, seen, published, relay_published, &failed);
         if (written > 0) {
             auto compose = [&] {
                 published_.set_own(seen);

@@ -14,6 +14,10 @@
 // campaigns or wins, and a lost lease is simply replaced at the next disk-show, while a lost
 // mastership ends the process. Keys carry the lease, so two processes of one node (the daemon and
 // a tool that asks for the disk-show answer) never remove each other's keys.
+//
+// The process that serves the node's drives to the other nodes (relay/) publishes its relay's
+// address with its drives, <prefix>drives/relay/<node>/<lease> on the same lease, and the
+// directory tells a sender which live nodes see a drive and where their relays listen.
 #pragma once
 
 #include <chrono>
@@ -26,12 +30,13 @@
 #include "../etcd/etcd_client.h"
 #include "../etcd/watched_prefix.h"
 #include "../etcd/etcd_lease.h"
+#include "../relay/relay_peers.h"
 #include "drive_directory.h"
 #include "published_drives.h"
 
 namespace vlk::host {
 
-class EtcdDriveDirectory : public DriveDirectory {
+class EtcdDriveDirectory : public DriveDirectory, public relay::RelayPeers {
 public:
     static constexpr std::chrono::seconds DEFAULT_TTL{5};
     EtcdDriveDirectory(std::shared_ptr<EtcdClient> client, std::string prefix, int node,
@@ -40,6 +45,10 @@ public:
 
     bool system_drives(const std::vector<LocalDrive> &seen, std::shared_ptr<const std::vector<SystemDrive>> *out,
                        std::string *why) override;
+
+    // Where this process's relay listens (host:port), published from the next disk-show on.
+    void set_relay_address(const std::string &address);
+    bool serving(uint64_t wwn, std::vector<relay::RelayPeer> *out, std::string *why) override;
 
     // The lease this process publishes on; 0 before the first publication or after it was lost.
     int64_t lease_id();
@@ -56,7 +65,8 @@ private:
     // Writes what changed between `seen` and `published` (this process's keys on `lease`), and the
     // sync key; the revision of the last write, or 0 with the reason.
     int64_t publish(int64_t lease, const std::vector<LocalDrive> &seen,
-                    const std::map<uint64_t, LocalDrive> &published, grpc::Status *failed);
+                    const std::map<uint64_t, LocalDrive> &published, const std::string &relay_published,
+                    grpc::Status *failed);
 
     std::shared_ptr<EtcdClient> client_;
     std::string dir_;  // <prefix>drives/
@@ -67,8 +77,9 @@ private:
     PublishedDrives published_;
     WatchedPrefix watched_;  // keeps `published_`
 
-    std::mutex m_;  // guards the lease
+    std::mutex m_;  // guards the lease and the relay's address
     std::unique_ptr<EtcdLease> lease_;
+    std::string relay_address_;
 };
 
 // The value of a drive's key, and back; false when the text is not one.

@@ -46,6 +46,8 @@ public:
     std::optional<LocalDrive> find(uint64_t wwn);
     // Whether the drive of a WWN is seen, as find tells, without copying its record.
     bool sees(uint64_t wwn);
+    // The drives of the last discovery (discovering first when there was none yet), not copied.
+    std::shared_ptr<const std::vector<LocalDrive>> last_seen();
     // Whether the last discovery found the drive at the place `d` gives (same_place).
     bool still_at(const LocalDrive &d);
     // The enclosures that hold the drives of the last discovery (discovering first when there was
@@ -72,10 +74,10 @@ class HostSystemManager : public SystemManager {
 public:
     HostSystemManager(SystemIdentity id, int node, std::shared_ptr<LocalDrives> drives)
         : id_(std::move(id)), node_(node), drives_(std::move(drives)),
-          directory_(std::make_unique<LocalDriveDirectory>(node))
+          directory_(std::make_shared<LocalDriveDirectory>(node))
     {
     }
-    void set_directory(std::unique_ptr<DriveDirectory> directory) { directory_ = std::move(directory); }
+    void set_directory(std::shared_ptr<DriveDirectory> directory) { directory_ = std::move(directory); }
     bool open_device() override { return true; }
     int attach() override { return 0; }
     int node_info(cinfo_t *ci) override;
@@ -84,10 +86,12 @@ public:
 private:
     int show_drives(mcall_t **req);
     int show_cages(mcall_t **req);
+    // The drive is seen by this node or, through the directory, by another node of the system.
+    bool in_system(uint64_t wwn, std::string *why);
     SystemIdentity id_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
-    std::unique_ptr<DriveDirectory> directory_;
+    std::shared_ptr<DriveDirectory> directory_;
     // The cage list's records, made again only for another discovery's list: an upgrade's stamps
     // each ask for it.
     std::mutex cages_m_;

@@ -124,6 +124,20 @@ int HostSystemManager::show_cages(mcall_t **req)
     return 0;
 }
 
+bool HostSystemManager::in_system(uint64_t wwn, std::string *why)
+{
+    if (drives_->sees(wwn))
+        return true;
+    std::shared_ptr<const std::vector<SystemDrive>> all;
+    if (!directory_->system_drives(*drives_->last_seen(), &all, why))
+        return false;
+    for (const SystemDrive &d : *all)
+        if (d.drive.wwn == wwn)
+            return true;
+    *why = "no drive with WWN " + sim::wwn_text(wwn) + " in the system";
+    return false;
+}
+
 int HostSystemManager::management_call(mcall_t **req)
 {
     mcall_t *m = *req;
@@ -166,8 +180,9 @@ int HostSystemManager::management_call(mcall_t **req)
         if (m->mc_size < sizeof(mcpd_feature_t))
             break;
         auto *r = reinterpret_cast<mcpd_feature_t *>(m);
-        if (!drives_->sees(r->feature_wwn))
-            return fail(m, "no drive with WWN " + sim::wwn_text(r->feature_wwn) + " on this node");
+        std::string why;
+        if (!in_system(r->feature_wwn, &why))
+            return fail(m, why);
         r->feature_support = r->feature_key == DRIVE_FEATURE_WUXO;
         return 0;
     }

@@ -96,6 +96,19 @@ bool LocalDrives::still_at(const LocalDrive &d)
     return it != by_sg_.end() && same_place((*drives_)[it->second], d);
 }
 
+std::shared_ptr<const std::vector<LocalDrive>> LocalDrives::last_seen()
+{
+    bool discovered;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        discovered = discovered_;
+    }
+    if (!discovered)
+        return refresh_shared();
+    std::lock_guard<std::mutex> g(m_);
+    return drives_;
+}
+
 std::shared_ptr<const LocalDrives::Cages> LocalDrives::cages()
 {
     bool discovered;

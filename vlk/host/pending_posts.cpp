@@ -1,7 +1,5 @@
 #include "pending_posts.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 
@@ -9,20 +7,14 @@
 
 namespace vlk::host {
 
-PendingPosts::PendingPosts(EventSource &queue, int consumer, std::string producer)
-    : queue_(queue), consumer_(consumer), producer_(std::move(producer))
-{
-    auto started = std::chrono::system_clock::now().time_since_epoch();
-    run_ = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(started).count()) + "-" +
-           std::to_string(getpid());
-}
+PendingPosts::PendingPosts(EventSource &queue, int consumer) : queue_(queue), consumer_(consumer) {}
 
-void PendingPosts::add(const std::string &bytes, const std::string &what)
+void PendingPosts::add(const std::string &bytes, const std::string &what, PostKey key)
 {
     Pending p;
     p.bytes = bytes;
     p.what = what;
-    p.key = PostKey{producer_, run_ + "-" + std::to_string(next_serial_++)};
+    p.key = std::move(key);
     p.due = Clock::now();
     pending_.push_back(std::move(p));
     post_due();

@@ -1,7 +1,7 @@
 // The drive events the udev monitor has yet to queue. Each is tried at once; one that fails (the
 // queue did not answer, a file error) is logged and stays pending, in order, tried again after a
-// pause that doubles from one second up to half a minute. Every event carries a serial of this
-// feed, so a retry after an attempt whose outcome was unknown never queues it twice.
+// pause that doubles from one second up to half a minute. Every event carries its key (event_source.h),
+// so a retry after an attempt whose outcome was unknown never queues it twice.
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,10 @@ public:
     static constexpr std::chrono::seconds FIRST_PAUSE{1};
     static constexpr std::chrono::seconds LONGEST_PAUSE{30};
 
-    // `producer` names this feed among the queue's producers (one per node).
-    PendingPosts(EventSource &queue, int consumer, std::string producer);
-    // Adds a record, `what` naming it for the operator ("drive ... appeared: present event"), and
-    // queues what is due.
-    void add(const std::string &bytes, const std::string &what);
+    PendingPosts(EventSource &queue, int consumer);
+    // Adds a record under its key, `what` naming it for the operator ("drive ... appeared: present
+    // event"), and queues what is due.
+    void add(const std::string &bytes, const std::string &what, PostKey key);
     // Queues the pending records, oldest first, until one fails or is not yet due.
     void post_due();
     // When the oldest pending record is due; empty when none is pending.
@@ -38,9 +37,6 @@ private:
     };
     EventSource &queue_;
     int consumer_;
-    std::string producer_;
-    std::string run_;  // this process's run, so serials stay unique across restarts
-    unsigned long long next_serial_ = 1;
     std::deque<Pending> pending_;
 };
 

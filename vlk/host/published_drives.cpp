@@ -63,8 +63,30 @@ bool PublishedDrives::key_of(const std::string &key, Key *out) const
     return true;
 }
 
+bool PublishedDrives::relay_key_of(const std::string &key, std::pair<int, uint64_t> *out) const
+{
+    const std::string relay = dir_ + "relay/";
+    if (key.compare(0, relay.size(), relay) != 0)
+        return false;
+    std::string rest = key.substr(relay.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0 || rest.find_first_not_of("0123456789") != slash)
+        return false;
+    try {
+        uint64_t node = sim::parse_u64(rest.substr(0, slash), "node", 10);
+        uint64_t lease;
+        if (node > MAX_NODE || !parse_hex16(rest.substr(slash + 1), &lease))
+            return false;
+        *out = {(int)node, lease};
+        return true;
+    } catch (const std::runtime_error &) {
+        return false;
+    }
+}
+
 void PublishedDrives::clear()
 {
+    relays_.clear();
     published_.clear();
     views_.clear();
     placed_.clear();
@@ -78,6 +100,15 @@ void PublishedDrives::clear()
 
 void PublishedDrives::put(const mvccpb::KeyValue &kv)
 {
+    std::pair<int, uint64_t> relay;
+    if (relay_key_of(kv.key(), &relay)) {
+        // As a drive's key: only while its publisher's lease holds it.
+        if ((uint64_t)kv.lease() == relay.second && kv.lease() != 0 && !kv.value().empty())
+            relays_[relay] = kv.value();
+        else
+            relays_.erase(relay);
+        return;
+    }
     Key key;
     if (!key_of(kv.key(), &key))
         return;
@@ -107,6 +138,11 @@ void PublishedDrives::put(const mvccpb::KeyValue &kv)
 
 void PublishedDrives::remove(const std::string &key)
 {
+    std::pair<int, uint64_t> relay;
+    if (relay_key_of(key, &relay)) {
+        relays_.erase(relay);
+        return;
+    }
     Key k;
     if (!key_of(key, &k))
         return;
@@ -154,6 +190,30 @@ std::map<uint64_t, LocalDrive> PublishedDrives::of_publisher(uint64_t lease) con
          it != published_.end() && std::get<0>(it->first) == own_node_; ++it)
         if (std::get<2>(it->first) == lease)
             out[std::get<1>(it->first)] = it->second;
+    return out;
+}
+
+std::string PublishedDrives::relay_address(int node) const
+{
+    auto it = relays_.lower_bound({node, 0});
+    return it != relays_.end() && it->first.first == node ? it->second : "";
+}
+
+std::string PublishedDrives::relay_of_publisher(uint64_t lease) const
+{
+    auto it = relays_.find({own_node_, lease});
+    return it == relays_.end() ? "" : it->second;
+}
+
+std::vector<std::pair<int, std::string>> PublishedDrives::serving(uint64_t wwn) const
+{
+    std::vector<std::pair<int, std::string>> out;
+    auto views = views_.find(wwn);
+    if (views == views_.end())
+        return out;
+    for (const auto &[v, drive] : views->second)  // ordered by node
+        if (out.empty() || out.back().first != std::get<0>(v))
+            out.emplace_back(std::get<0>(v), relay_address(std::get<0>(v)));
     return out;
 }
 

@@ -5,6 +5,10 @@
 // as a drive. Anything else under the directory (a forged or lease-less key, a record this version
 // cannot read, a publisher's sync key) is left out.
 //
+// A node's serving process also publishes where its drive-command relay listens,
+// <dir>relay/<node>/<lease, 16 hex digits> = host:port, on the same lease: a node with such a key
+// is live and takes the commands for the drives it sees.
+//
 // This node's own drives are what it sees (set_own), not what its processes published. Owners are
 // kept drive by drive as keys come and go, so a change costs its drive, not the system's.
 #pragma once
@@ -40,10 +44,18 @@ public:
     std::map<uint64_t, LocalDrive> of_publisher(uint64_t lease) const;
     // The system's drives as assign_owners orders them; the same answer while nothing changed.
     std::shared_ptr<const std::vector<SystemDrive>> system_drives();
+    // The nodes that see a drive, lowest first, each with its relay's address ("" when it
+    // published none).
+    std::vector<std::pair<int, std::string>> serving(uint64_t wwn) const;
+    // The relay address this node's process on `lease` has published, "" when none.
+    std::string relay_of_publisher(uint64_t lease) const;
 
 private:
     using Key = std::tuple<int, uint64_t, uint64_t>;  // node, WWN, lease
     bool key_of(const std::string &key, Key *out) const;
+    // <dir>relay/<node>/<lease>
+    bool relay_key_of(const std::string &key, std::pair<int, uint64_t> *out) const;
+    std::string relay_address(int node) const;
 
     // One node's view of a drive, through one device; ordered as assign_owners takes them.
     using View = std::tuple<int, int, uint64_t>;  // node, /dev/sgN, lease (0: this node's own)
@@ -64,6 +76,7 @@ private:
     std::unordered_map<uint64_t, Place> placed_;      // WWN -> its place in `owned_`
     std::map<Place, Owned> owned_;
     std::shared_ptr<const std::vector<SystemDrive>> answer_;  // null when `owned_` changed since
+    std::map<std::pair<int, uint64_t>, std::string> relays_;  // (node, lease) -> host:port
 };
 
 }  // namespace vlk::host

@@ -35,6 +35,14 @@ std::string drive_line(uint64_t wwn, const std::string &devnode, const std::stri
     return std::string(head) + " (" + devnode + ") " + what;
 }
 
+// An event's key: the drive and what the event says of it, the same on every node that sees it.
+PostKey drive_event_key(uint64_t wwn, const std::string &what)
+{
+    char producer[40];
+    snprintf(producer, sizeof(producer), "udev-drive-%016llX", (unsigned long long)wwn);
+    return PostKey{producer, what};
+}
+
 // Waits, a short while at most, until a removed device's sysfs directory is gone.
 void wait_until_gone(const std::string &syspath)
 {
@@ -70,8 +78,13 @@ int UdevEventFeed::get_handle(evt_consumer_handle_t *handle, int consumer)
 {
     int rc = inner_->get_handle(handle, consumer);
     if (rc == EM_SUCCESS && consumer == CONSUMER_ACL)
-        std::call_once(started_, [this] { start_monitor(); });
+        start();
     return rc;
+}
+
+void UdevEventFeed::start()
+{
+    std::call_once(started_, [this] { start_monitor(); });
 }
 
 void UdevEventFeed::start_monitor()
@@ -92,26 +105,34 @@ void UdevEventFeed::start_monitor()
         wwn_by_hctl_[d.hctl] = d.wwn;
         state_by_hctl_[d.hctl] = d.state;
     }
-    pending_.emplace(*inner_, CONSUMER_ACL, "udev-node" + std::to_string(node_));
+    pending_.emplace(*inner_, CONSUMER_ACL);
     vlk_print_no_evt("vlk: drive events from udev queued for the Application Client log consumer\n");
     thread_ = std::thread([this] { monitor(); });
 }
 
+void UdevEventFeed::drives_changed()
+{
+    if (publish_)
+        publish_();
+}
+
 void UdevEventFeed::post_present(uint64_t wwn, const std::string &devnode)
 {
-    pending_->add(drive_event_record(EVT_DISK_PRESENT, wwn, node_), drive_line(wwn, devnode, "appeared: present event"));
+    pending_->add(drive_event_record(EVT_DISK_PRESENT, wwn, node_), drive_line(wwn, devnode, "appeared: present event"),
+                  drive_event_key(wwn, "present"));
 }
 
 void UdevEventFeed::post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why)
 {
     pending_->add(state_change_record(wwn, NO_DRIVE_ID, PDS_VALID, PDS_INVALID, reason, node_),
-                  drive_line(wwn, devnode, std::string(why) + ": change to invalid"));
+                  drive_line(wwn, devnode, std::string(why) + ": change to invalid"),
+                  drive_event_key(wwn, "invalid-" + std::to_string(reason)));
 }
 
 void UdevEventFeed::post_valid(uint64_t wwn, const std::string &devnode, const char *why)
 {
     pending_->add(state_change_record(wwn, NO_DRIVE_ID, PDS_INVALID, PDS_VALID, REASON_NONE, node_),
-                  drive_line(wwn, devnode, std::string(why) + ": change to valid"));
+                  drive_line(wwn, devnode, std::string(why) + ": change to valid"), drive_event_key(wwn, "valid"));
 }
 
 void UdevEventFeed::note_state(const std::string &hctl, const std::string &state)
@@ -152,6 +173,7 @@ void UdevEventFeed::handle(udev_device *dev)
             wwn_by_devnode_[devnode] = d.wwn;
             wwn_by_hctl_[d.hctl] = d.wwn;
             state_by_hctl_[d.hctl] = d.state;
+            drives_changed();
             post_present(d.wwn, devnode);
         } else if (action == "remove") {
             auto it = wwn_by_devnode_.find(devnode);
@@ -160,6 +182,7 @@ void UdevEventFeed::handle(udev_device *dev)
             // The kernel sends the removal before it takes the device out of sysfs: a consumer
             // that looked for the drive at once would still find it and send it commands.
             wait_until_gone(text(udev_device_get_syspath(dev)));
+            drives_changed();
             post_invalid(it->second, REASON_PATH_LOSS, devnode, "went away");
             wwn_by_devnode_.erase(it);
         }

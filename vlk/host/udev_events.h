@@ -7,12 +7,17 @@
 // the monitor also discovers the drives again every few seconds and compares their states.
 // Events that cannot be queued wait in order and are tried again (pending_posts.h).
 //
-// The monitor runs in the process that consumes the Application Client log events, started by its
-// first get_handle, so other processes that use the platform (tools) do not post the same events.
+// The monitor runs in every node's serving process (the daemon, master or not), started by start()
+// when it begins to wait for mastership or by its first get_handle, so that tools which use the
+// platform post nothing. Nodes that see the same drive see the same changes: each event is keyed
+// by its drive and what it says (producer udev-drive-<WWN>, serial present, invalid-<reason> or
+// valid), and the queue keeps each producer's last key in the transaction that queues the event,
+// so a change that another node queued last for that drive is not queued again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,11 @@ public:
     ~UdevEventFeed() override;
     int attach_ipc() override { return inner_->attach_ipc(); }
     int get_handle(evt_consumer_handle_t *handle, int consumer) override;
+    // Starts the monitor, the first time.
+    void start();
+    // Called when a drive appeared or went, before its event is queued: a node on etcd publishes
+    // what it sees then, so that the master finds the drive as the event names it.
+    void on_drives_changed(std::function<void()> publish) { publish_ = std::move(publish); }
     int get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt) override
     {
         return inner_->get_next(handle, wait, evt);
@@ -61,6 +71,7 @@ private:
     // Reads every drive's state again; a change to or from offline is queued.
     void poll_states();
     void note_state(const std::string &hctl, const std::string &state);
+    void drives_changed();
     void post_present(uint64_t wwn, const std::string &devnode);
     void post_invalid(uint64_t wwn, int reason, const std::string &devnode, const char *why);
     void post_valid(uint64_t wwn, const std::string &devnode, const char *why);
@@ -68,6 +79,7 @@ private:
     std::unique_ptr<EventSource> inner_;
     int node_;
     std::shared_ptr<LocalDrives> drives_;
+    std::function<void()> publish_;
     std::once_flag started_;
     std::thread thread_;
     udev *u_ = nullptr;
