@@ -120,7 +120,7 @@ protected:
     static std::string no_drive(uint64_t wwn)
     {
         char text[80];
-        snprintf(text, sizeof(text), "no drive with WWN %016llX on this node", (unsigned long long)wwn);
+        snprintf(text, sizeof(text), "no drive with WWN %016llX in the system", (unsigned long long)wwn);
         return text;
     }
 
