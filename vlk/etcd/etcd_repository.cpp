@@ -22,6 +22,9 @@ const auto LAST_SETTLE_PAUSE = std::chrono::milliseconds(1000);
 const auto SETTLE_NOTICE_EVERY = std::chrono::seconds(30);
 // Deletes of earlier witnesses carried by one commit: well inside etcd's 128 operations.
 const size_t SWEEP_PER_COMMIT = 8;
+// Entries asked for in one range of a bulk read: a whole table of the daemon's records at once.
+// An answer larger than the client takes (gRPC's 4 MiB by default) is asked again in halves.
+const int64_t PAGE_ENTRIES = 16384;
 const char APPLIED[] = "applied";
 const char FENCED[] = "fenced";
 
@@ -134,7 +137,7 @@ pr_error_t EtcdRepository::lookup_table(const char *name, int flags, pr_tableid 
         std::lock_guard<std::mutex> g(m_);
         auto [it, made] = table_ids_.try_emplace(name, (vlk_u32)table_ids_.size() + 1);
         if (made)
-            table_names_[it->second] = name;
+            tables_[it->second] = Table{name, flags & (PRFLG_CREATE | PRFLG_REPLICATE)};
         table = it->second;
     }
     book_.open_table(id, table);
@@ -163,7 +166,21 @@ std::string EtcdRepository::table_base(vlk_u32 table)
 {
     std::lock_guard<std::mutex> g(m_);
     // A table name never holds '\0', so one table's keys never run into another's.
-    return prefix_ + "e/" + table_names_[table] + std::string(1, '\0');
+    return prefix_ + "e/" + tables_[table].name + std::string(1, '\0');
+}
+
+void EtcdRepository::keep_table(etcdserverpb::TxnRequest &txn, vlk_u32 table)
+{
+    Table known;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        known = tables_[table];
+    }
+    // A nested transaction, so that the commit applies whether or not the key is there.
+    etcdserverpb::TxnRequest &keep = *txn.add_success()->mutable_request_txn();
+    std::string key = prefix_ + "tables/" + known.name;
+    add_absent(keep, key);
+    add_put(keep, key, std::to_string(known.flags));
 }
 
 std::string EtcdRepository::entry_key(vlk_u32 table, const void *key, int keylen)
@@ -299,6 +316,58 @@ pr_error_t EtcdRepository::next_key(const void *prev, int prevlen, void *key, in
     return PR_SUCCESS;
 }
 
+pr_error_t EtcdRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    if (!out)
+        return PR_FAIL;
+    pr_error_t err;
+    auto t = book_.find(tid, id, &err);
+    if (!t)
+        return err;
+    std::string base = table_base(id.id);
+    std::string end = base;
+    end.back() = '\1';  // just after every key of the table
+    // Read as etcd holds them at the transaction's revision, then overlaid with its own writes.
+    std::map<std::string, std::string> entries;
+    std::string from = base;
+    int64_t page = PAGE_ENTRIES;
+    for (;;) {
+        etcdserverpb::RangeRequest req;
+        req.set_key(from);
+        req.set_range_end(end);
+        req.set_limit(page);
+        req.set_revision(t->revision);  // later pages at the first one's revision: one snapshot
+        etcdserverpb::RangeResponse resp;
+        grpc::Status st = client_->range(req, &resp);
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && page > 1) {
+            page = std::max<int64_t>(1, page / 2);  // the answer was larger than the client takes
+            continue;
+        }
+        if (st.error_code() == grpc::StatusCode::OUT_OF_RANGE)
+            return PR_STALE_TRANSID;
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+            return PR_FAIL;  // one entry larger than the client takes
+        if (!st.ok())
+            return PR_NO_SVR;
+        if (t->revision == 0)
+            t->revision = resp.header().revision();
+        for (const auto &kv : resp.kvs())
+            entries.emplace_hint(entries.end(), kv.key(), kv.value());
+        if (!resp.more() || resp.kvs_size() == 0)
+            break;
+        from = resp.kvs(resp.kvs_size() - 1).key() + std::string(1, '\0');
+    }
+    // What the table held was read: a key another node adds, changes or creates there is a conflict.
+    t->scans.emplace_back(base, end);
+    for (auto w = t->writes.lower_bound(base); w != t->writes.end() && w->first < end; ++w)
+        entries[w->first] = w->second;
+    out->clear();
+    out->reserve(entries.size());
+    for (auto &[key, value] : entries)
+        out->push_back(RepoEntry{key.substr(base.size()), std::move(value)});
+    return PR_SUCCESS;
+}
+
 int64_t EtcdRepository::witness_lease(pr_error_t *err)
 {
     std::unique_ptr<EtcdLease> lost;
@@ -358,6 +427,8 @@ pr_error_t EtcdRepository::commit_writes(Trans &t)
                 add_compare(txn, key, Compare::LESS, t.revision + 1);  // unchanged since the snapshot
             add_put(txn, key, value);
         }
+        for (vlk_u32 table : t.tables)
+            keep_table(txn, table);
         add_absent(txn, witness);
         add_put(txn, witness, APPLIED, lease);
         std::vector<std::string> sweep = take_done(SWEEP_PER_COMMIT);

@@ -1,6 +1,8 @@
 // The repository on etcd, shared by every node of the cluster.
 //
 // An entry is the key <prefix>e/<table>\0<key>; a table exists when <prefix>tables/<table> does.
+// A process looks a table up in etcd once; a record read then costs one Range, and an update one
+// Txn (which puts the table's key again if the repository was wiped meanwhile).
 // A transaction reads at one revision (that of its first read), keeps its writes and commits
 // them as one etcd transaction that compares the modification revision of every key it read,
 // every key range it scanned and every key it wrote, so another node's change in between makes
@@ -65,6 +67,7 @@ public:
                          pr_tableid id) override;
     pr_error_t next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
                         pr_tableid id) override;
+    pr_error_t read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out) override;
     pr_error_t commit(pr_transid tid) override;
     pr_error_t abort(pr_transid tid) override;
 
@@ -100,9 +103,18 @@ private:
     std::shared_ptr<EtcdClient> client_;
     std::string prefix_;
     TransBook<Trans> book_;
-    std::mutex m_;  // the table names
+    struct Table {
+        std::string name;
+        int flags = 0;  // as the first lookup of this process gave them
+    };
+    // Puts the table's key into a commit that writes it, unless it is there: a table is looked up
+    // in etcd once per process, so a repository wiped since then must not leave entries behind a
+    // table that lookups no longer find.
+    void keep_table(etcdserverpb::TxnRequest &txn, vlk_u32 table);
+
+    std::mutex m_;  // the tables looked up, known for the life of the process (tables are never removed)
     std::map<std::string, vlk_u32> table_ids_;
-    std::map<vlk_u32, std::string> table_names_;
+    std::map<vlk_u32, Table> tables_;
 
     const std::string witness_dir_;  // <prefix>commits/<this process>/
     std::atomic<uint64_t> commit_seq_{0};

@@ -240,6 +240,28 @@ pr_error_t SqliteRepository::next_key(const void *prev, int prevlen, void *key, 
     return PR_SUCCESS;
 }
 
+pr_error_t SqliteRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    if (!out)
+        return PR_FAIL;
+    pr_error_t err;
+    auto t = book_.find(tid, id, &err);
+    if (!t)
+        return err;
+    out->clear();
+    Stmt s(t->db, "SELECT key, value FROM pr_entries WHERE tbl = ?1 ORDER BY key");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    int rc = s ? sqlite3_step(s.s) : SQLITE_ERROR;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(s.s)) {
+        auto column = [&](int i) {
+            int n = sqlite3_column_bytes(s.s, i);
+            return n ? std::string(static_cast<const char *>(sqlite3_column_blob(s.s, i)), (size_t)n) : std::string();
+        };
+        out->push_back(RepoEntry{column(0), column(1)});
+    }
+    return rc == SQLITE_DONE ? PR_SUCCESS : PR_EIO;
+}
+
 pr_error_t SqliteRepository::commit(pr_transid tid)
 {
     std::shared_ptr<Trans> t = book_.end(tid);
