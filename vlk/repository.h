@@ -13,6 +13,12 @@
 
 namespace vlk {
 
+// A mode bit for start_trans, given by run_transaction to a read-write body's first run: should its
+// commit conflict, the body runs again in a new transaction that reads afresh. Its reads may
+// therefore be answered from what this process last read or wrote of a key, without asking the
+// engine, as long as the commit checks them like any other read. Engines may ignore it.
+constexpr int PR_MODE_REMEMBERED_READS = 0x100;
+
 struct RepoEntry {
     std::string key;
     std::string value;

@@ -1,6 +1,7 @@
 // What the collection record costs on a real etcd member, counted by the member itself (its gRPC
 // handled-call counters): a record read is one Range, an update one Txn, and a slot whose drive is
-// not due writes nothing.
+// not due writes nothing. An update that starts from what this process last read still keeps what
+// another node wrote meanwhile.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "env_guard.h"
+#include "etcd/etcd_client.h"
 #include "etcd_cluster.h"
 #include "platform.h"
 #include "step_fixture.h"
@@ -46,6 +48,7 @@ protected:
         etcd = std::make_unique<EtcdCluster>(1);
         ASSERT_TRUE(etcd->up());
         env.set("VLK_ETCD", etcd->endpoints().c_str());
+        env.set("VLK_ETCD_PREFIX", "/cost/");
         vlk::reset_platform();
     }
     void TearDown() override
@@ -95,7 +98,7 @@ TEST_F(EtcdRecordCostTest, ARecordReadIsOneRangeAnUpdateOneTxnAndASlotWithNothin
              log_rec_t rec{{0, 1}, {0, 0}};
              update_pr(&rec, sizeof(rec), K, &pd, clock.now());
          },
-         1, 1},
+         1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,6 +108,31 @@ TEST_F(EtcdRecordCostTest, ARecordReadIsOneRangeAnUpdateOneTxnAndASlotWithNothin
     }
     EXPECT_TRUE(has(msgs, "Cycle not reached. Skipping"));
     EXPECT_EQ(stored().time[0], clock.now());
+}
+
+TEST_F(EtcdRecordCostTest, AnUpdateKeepsWhatAnotherNodeWroteSinceThisProcessReadTheRecord)
+{
+    store({{0, 1}, {clock.now() - 10 * 86400, 0}});
+    EXPECT_EQ(stored().time[1], 0);  // what this process last read
+    // Node 1 records its pull, behind this process's back.
+    vlk::EtcdClient other({etcd->endpoint(0)});
+    log_rec_t theirs{{0, 1}, {clock.now() - 10 * 86400, clock.now() - 5}};
+    etcdserverpb::PutRequest put;
+    put.set_key(std::string("/cost/e/wuxo") + '\0' + K);
+    put.set_value(std::string(reinterpret_cast<const char *>(&theirs), sizeof(theirs)));
+    etcdserverpb::PutResponse put_resp;
+    ASSERT_TRUE(other.put(put, &put_resp).ok());
+
+    disk_t pd{};
+    vlk::sim::fill_disk_record(sys.drives[0], &pd);
+    log_rec_t rec{{0, 1}, {0, 0}};
+    time_t replaced = 0;
+    Calls cost = cost_of([&] { EXPECT_EQ(record_pull_time(&rec, sizeof(rec), K, &pd, clock.now(), &replaced), 0); });
+    log_rec_t now = stored();
+    EXPECT_EQ(now.time[0], clock.now());
+    EXPECT_EQ(now.time[1], clock.now() - 5);  // node 1's pull is kept
+    EXPECT_EQ(replaced, clock.now() - 10 * 86400);
+    EXPECT_EQ(cost.txns, 2);  // the commit that met node 1's change, and the one made afresh
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ const size_t SWEEP_PER_COMMIT = 8;
 // Entries asked for in one range of a bulk read: a whole table of the daemon's records at once.
 // An answer larger than the client takes (gRPC's 4 MiB by default) is asked again in halves.
 const int64_t PAGE_ENTRIES = 16384;
+// Entries remembered for reads made from memory: a collection record per drive of a large system.
+const size_t MAX_REMEMBERED = 65536;
 const char APPLIED[] = "applied";
 const char FENCED[] = "fenced";
 
@@ -152,10 +154,13 @@ pr_error_t EtcdRepository::release_table(pr_tableid id)
 pr_error_t EtcdRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int, int)
 {
     // Nothing is locked in etcd, so a start never waits: the retries are for pessimistic engines.
+    bool remembered_reads = mode & PR_MODE_REMEMBERED_READS;
+    mode &= ~PR_MODE_REMEMBERED_READS;
     if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
     t->mode = mode;
+    t->remembered_reads = remembered_reads;
     if (pr_error_t err = book_.take_tables(ids, n, *t); err != PR_SUCCESS)
         return err;
     book_.add(t, tid);
@@ -199,6 +204,14 @@ pr_error_t EtcdRepository::fetch(Trans &t, const std::string &key, const Read **
         return PR_SUCCESS;
     }
     auto r = t.reads.find(key);
+    if (r == t.reads.end() && t.remembered_reads) {
+        std::lock_guard<std::mutex> g(remembered_m_);
+        auto known = remembered_.find(key);
+        if (known != remembered_.end()) {
+            r = t.reads.emplace(key, known->second).first;
+            t.read_remembered = true;
+        }
+    }
     if (r == t.reads.end()) {
         etcdserverpb::RangeRequest req;
         req.set_key(key);
@@ -217,6 +230,7 @@ pr_error_t EtcdRepository::fetch(Trans &t, const std::string &key, const Read **
             read.value = resp.kvs(0).value();
             read.mod_revision = resp.kvs(0).mod_revision();
         }
+        remember(key, read);
         r = t.reads.emplace(key, std::move(read)).first;
     }
     *out = &r->second;
@@ -440,11 +454,15 @@ pr_error_t EtcdRepository::commit_writes(Trans &t)
         if (st.ok()) {
             if (!resp.succeeded()) {
                 give_back_done(std::move(sweep));
+                forget(t);
                 return PR_CONFLICT;  // the witness is new, so a key the transaction read changed
             }
             give_back_done({witness});
+            for (const auto &[key, value] : t.writes)
+                remember(key, Read{true, value, resp.header().revision()});  // the revision it wrote at
             return PR_SUCCESS;
         }
+        forget(t);  // applied or not, at a revision not known here
         if (!etcd_outcome_unknown(st) || etcd_not_sent(st)) {
             give_back_done(std::move(sweep));
             if (etcd_not_sent(st))
@@ -559,10 +577,44 @@ pr_error_t EtcdRepository::commit(pr_transid tid)
     std::shared_ptr<Trans> t = book_.end(tid);
     if (!t)
         return PR_INVAL_TRANSID;
-    // All reads were made at one revision; with nothing to write there is nothing to apply.
+    // All reads were made at one revision; with nothing to write there is nothing to apply, unless
+    // what was read came partly from memory.
     if (t->writes.empty())
-        return PR_SUCCESS;
+        return t->read_remembered ? check_remembered(*t) : PR_SUCCESS;
     return commit_writes(*t);
+}
+
+pr_error_t EtcdRepository::check_remembered(Trans &t)
+{
+    // A transaction of compares alone: etcd answers it as a linearizable read, with no proposal.
+    etcdserverpb::TxnRequest txn;
+    for (const auto &[key, read] : t.reads)
+        add_compare(txn, key, Compare::EQUAL, read.mod_revision);
+    for (const auto &[from, to] : t.scans)
+        add_compare(txn, from, Compare::LESS, t.revision + 1, to);
+    etcdserverpb::TxnResponse resp;
+    grpc::Status st = client_->txn(txn, &resp);
+    if (st.ok() && resp.succeeded())
+        return PR_SUCCESS;
+    forget(t);
+    return st.ok() ? PR_CONFLICT : PR_NO_SVR;
+}
+
+void EtcdRepository::remember(const std::string &key, const Read &read)
+{
+    std::lock_guard<std::mutex> g(remembered_m_);
+    if (remembered_.size() >= MAX_REMEMBERED && !remembered_.count(key))
+        remembered_.clear();  // a process that touches this many keys starts over
+    remembered_[key] = read;
+}
+
+void EtcdRepository::forget(const Trans &t)
+{
+    std::lock_guard<std::mutex> g(remembered_m_);
+    for (const auto &[key, read] : t.reads)
+        remembered_.erase(key);
+    for (const auto &[key, value] : t.writes)
+        remembered_.erase(key);
 }
 
 pr_error_t EtcdRepository::abort(pr_transid tid)

@@ -8,10 +8,10 @@ pr_error_t ReplayingRepository::start_trans(pr_tableid *ids, int n, int mode, pr
                                             int sleep_time)
 {
     pr_error_t rc = engine_->start_trans(ids, n, mode, tid, nretry, sleep_time);
-    if (rc == PR_SUCCESS && mode == PR_MODE_RW) {
+    if (rc == PR_SUCCESS && (mode & ~PR_MODE_REMEMBERED_READS) == PR_MODE_RW) {
         Journal j;
         j.tables.assign(ids, ids + n);
-        j.mode = mode;
+        j.mode = PR_MODE_RW;  // a replay reads afresh: it is made because a read was stale
         j.nretry = nretry;
         j.sleep_time = sleep_time;
         std::lock_guard<std::mutex> g(m_);

@@ -128,6 +128,7 @@ pr_error_t SqliteRepository::release_table(pr_tableid id)
 pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry,
                                          int sleep_time)
 {
+    mode &= ~PR_MODE_REMEMBERED_READS;  // every read is the database's own, under its lock
     if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
