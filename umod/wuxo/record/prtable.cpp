@@ -11,9 +11,9 @@ static const char PR_TABLE_NAME[] = "wuxo";
 static const int PR_TABLE_FLAGS = PRFLG_CREATE | PRFLG_REPLICATE;
 
 namespace {
-// What the body of a record transaction asks for at its end: commit, abort with nothing to do,
-// or abort because a step failed (the transaction's result is then -1).
-enum class trans_end { commit, abort, fail };
+// What the body of a record transaction asks for at its end: commit, or abort because a step
+// failed (the transaction's result is then -1).
+enum class trans_end { commit, fail };
 }  // namespace
 
 // Runs of a modification's body after its commit met a change by another node, each reading afresh.
@@ -170,8 +170,10 @@ int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 /*reclen*/, bo
             else if (status != 1)
                 return trans_end::fail;
         }
+        // Nothing to write is committed all the same: the decision may rest on a remembered read,
+        // which only the commit checks (and a stale one runs the body again).
         if (!change(&stored, arg))
-            return trans_end::abort;
+            return trans_end::commit;
         if (!store_entry(key, &stored, sizeof(stored), t, id))
             return trans_end::fail;
         *rec = stored;
