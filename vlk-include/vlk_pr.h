@@ -46,6 +46,10 @@ pr_error_t pr_set_entry(const void *key, int keylen, const void *value, vlk_u32 
 // after the last; *keylen is the key buffer's size on the way in, the key's length on the way out.
 pr_error_t pr_next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid transid,
                        pr_tableid tableid);
+// Every entry of the table in key order, as the transaction reads it, each handed to `fn` with its
+// stored bytes; read in one request where the engine can (paged when the table is too large for one).
+typedef void (*pr_entry_fn)(const char *key, int keylen, const void *value, vlk_u32 len, void *arg);
+pr_error_t pr_read_entries(pr_entry_fn fn, void *arg, pr_transid transid, pr_tableid tableid);
 // Commits; a read-write transaction that meets a conflict is replayed by the layer a few times
 // and answers PR_CONFLICT only when what it read has changed meanwhile.
 pr_error_t pr_commit_trans(pr_transid transid);

@@ -215,4 +215,52 @@ TEST(EtcdTools, RecordsEventsAndMastershipThroughEtcd)
     EXPECT_EQ(s.sim({"events"}), "");
 }
 
+// wuxoctl status reads the collection records whole; what it shows of each drive's record is what
+// reading that drive's key alone gives.
+TEST(EtcdTools, StatusShowsEachRecordAsItsOwnKeyReadsIt)
+{
+    wuxo_test::EtcdCluster etcd(1);
+    ASSERT_TRUE(etcd.up());
+    wuxo_test::EnvGuard env;
+    env.set("VLK_ETCD", etcd.endpoints().c_str());
+    SimSystem s;
+    s.sim({"create", "nodes=2", "cages=2", "drives=24", "seed=7"});
+    auto drives = [&] {
+        Result r = run({WUXOCTL_BIN, "status", "--json", "-C", "1"}, s.env(0));
+        EXPECT_TRUE(r.status >= 0 && r.status < 64) << r.err;
+        return nlohmann::json::parse(r.out)["drives"];
+    };
+    int n = 0;
+    for (const auto &d : drives()) {
+        // Records on every other drive, in both pairs and on other nodes too.
+        if (n++ % 2)
+            s.sim({"repo", "set", d["wwn"], "node0=" + std::to_string(n % 3), "node1=1",
+                   "time0=" + std::to_string(1700000000 + n), "time1=" + std::to_string(n % 4 ? 0 : 1690000000 + n)});
+    }
+    auto as_record_line = [](const nlohmann::json &d) {
+        if (d["record"].is_null())
+            return d["wwn"].get<std::string>() + " has no record\n";
+        std::string line = d["wwn"].get<std::string>();
+        for (int i = 0; i < 2; i++) {
+            time_t t = d["record"][i]["time"].get<long long>();
+            std::string when = std::to_string(t);
+            if (t) {
+                char date[64];
+                struct tm tm;
+                strftime(date, sizeof(date), " (%Y-%m-%d_%T_UTC)", gmtime_r(&t, &tm));
+                when += date;
+            }
+            line += " node" + std::to_string(i) + "=" + std::to_string(d["record"][i]["node"].get<int>()) + " time" +
+                    std::to_string(i) + "=" + when;
+        }
+        return line + "\n";
+    };
+    int with_record = 0;
+    for (const auto &d : drives()) {
+        EXPECT_EQ(as_record_line(d), s.sim({"repo", "get", d["wwn"]}));
+        with_record += d["record"].is_null() ? 0 : 1;
+    }
+    EXPECT_EQ(with_record, n / 2);
+}
+
 }  // namespace

@@ -227,7 +227,8 @@ TEST_F(EtcdMastershipTest, ADamagedSequenceNeitherReplacesNorOvertakesQueuedEven
     struct Case {
         const char *what;
         const char *sequence;  // null: deleted
-    } cases[] = {{"deleted", nullptr}, {"garbled", "x17"}, {"set back", "1"}};
+        bool emptied = false;  // the master handled every queued event first: the numbers start again below
+    } cases[] = {{"deleted", nullptr}, {"garbled", "x17"}, {"set back", "1"}, {"deleted, queue empty", nullptr, true}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,6 +241,9 @@ TEST_F(EtcdMastershipTest, ADamagedSequenceNeitherReplacesNorOvertakesQueuedEven
         ASSERT_EQ(master.queue->get_next(master.handle, false, &first), EM_SUCCESS);
         ASSERT_EQ(master.queue->ack(master.handle, first), EM_SUCCESS);
         master.queue->release(first);
+        if (c.emptied) {
+            EXPECT_EQ(drain(master), (std::vector<uint64_t>{2, 3}));
+        }
 
         std::string seq = prefix + "events/" + std::to_string(CONSUMER_ACL) + "/seq";
         etcdserverpb::TxnRequest damage;
@@ -254,8 +258,8 @@ TEST_F(EtcdMastershipTest, ADamagedSequenceNeitherReplacesNorOvertakesQueuedEven
         ASSERT_TRUE(client->txn(damage, &damaged).ok());
         for (uint64_t wwn : {4u, 5u})
             master.queue->post(CONSUMER_ACL, acl_event(64, wwn));
-        EXPECT_EQ(master.queue->queued(CONSUMER_ACL).size(), 4u);
-        EXPECT_EQ(drain(master), (std::vector<uint64_t>{2, 3, 4, 5}));
+        EXPECT_EQ(master.queue->queued(CONSUMER_ACL).size(), c.emptied ? 2u : 4u);
+        EXPECT_EQ(drain(master), c.emptied ? (std::vector<uint64_t>{4, 5}) : (std::vector<uint64_t>{2, 3, 4, 5}));
         EXPECT_TRUE(master.queue->queued(CONSUMER_ACL).empty());
     }
 }

@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "env_guard.h"
 #include "etcd/etcd_client.h"
+#include "etcd/etcd_repository.h"
 #include "etcd_cluster.h"
 #include "etcd_space.h"
 #include "platform.h"
@@ -97,19 +98,26 @@ TEST_F(EtcdTest, ChangeAfterTheReadMakesTheCommitConflict)
 {
     start(1);
     ASSERT_EQ(add_one("k"), PR_SUCCESS);
+    enum Read { by_key, key_walk, whole_table };
     struct Case {
         const char *name;
-        bool scan;  // read by walking the keys instead of by key
+        Read read;
         const char *other_writes;
     };
-    for (const Case &c : {Case{"read key changed", false, "k"}, Case{"key added in the scanned range", true, "j"}}) {
+    for (const Case &c : {Case{"read key changed", by_key, "k"}, Case{"key added in the scanned range", key_walk, "j"},
+                          Case{"key added to the table read whole", whole_table, "i"}}) {
         pr_transid tid;
         ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
-        if (c.scan) {
+        if (c.read == key_walk) {
             char key[8];
             int keylen = sizeof(key);
             ASSERT_EQ(pr_next_key(nullptr, 0, key, &keylen, tid, table), PR_SUCCESS) << c.name;
             EXPECT_EQ(std::string(key, (size_t)keylen), "k") << c.name;  // "j" is not there yet
+        } else if (c.read == whole_table) {
+            int n = 0;
+            auto count = [](const char *, int, const void *, vlk_u32, void *arg) { ++*static_cast<int *>(arg); };
+            ASSERT_EQ(pr_read_entries(count, &n, tid, table), PR_SUCCESS) << c.name;
+            EXPECT_EQ(n, 2) << c.name;  // "j" and "k"
         } else {
             int v = 0;
             vlk_u32 len = sizeof(v);
@@ -123,6 +131,7 @@ TEST_F(EtcdTest, ChangeAfterTheReadMakesTheCommitConflict)
     }
     EXPECT_EQ(get("k"), 2);
     EXPECT_EQ(get("j"), 1);
+    EXPECT_EQ(get("i"), 1);
 }
 
 // Runs the worker (repo_worker.cpp) on this repository in a process of its own.
@@ -332,6 +341,65 @@ TEST_F(EtcdTest, AKilledProcessLeavesNoCommitKeysBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(commit_keys(), 0);
     EXPECT_GT(get("record"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Tables are looked up in etcd once per process. A repository wiped since then gets its table back
+// with the next write, so that what is written is found by every process as before; and a
+// repository on another prefix knows none of this one's tables.
+TEST_F(EtcdTest, ATableLookedUpOnceStillFollowsAWipedRepositoryAndItsOwnPrefix)
+{
+    start(1);
+    ASSERT_EQ(add_one("k"), PR_SUCCESS);
+    vlk::EtcdClient client({etcd->endpoint(0)});
+    etcdserverpb::TxnRequest wipe;
+    auto *all = wipe.add_success()->mutable_request_delete_range();
+    all->set_key(std::string(1, '\0'));
+    all->set_range_end(std::string(1, '\0'));  // every key
+    etcdserverpb::TxnResponse wiped;
+    ASSERT_TRUE(client.txn(wipe, &wiped).ok());
+
+    ASSERT_EQ(add_one("k"), PR_SUCCESS);  // the table as this process knows it
+    vlk::reset_platform();                // a process that looks it up afresh, without creating it
+    ASSERT_EQ(pr_lookup_table("t", 0, &table), PR_SUCCESS);
+    EXPECT_EQ(get("k"), 1);
+
+    auto shared = std::make_shared<vlk::EtcdClient>(std::vector<std::string>{etcd->endpoint(0)});
+    vlk::EtcdRepository here(shared, "/here/"), there(shared, "/there/");
+    pr_tableid id;
+    ASSERT_EQ(here.lookup_table("t", PRFLG_CREATE, &id), PR_SUCCESS);
+    EXPECT_EQ(there.lookup_table("t", 0, &id), PR_INVAL_NAME);
+}
+
+// A table larger than one answer may be (gRPC's 4 MiB) is read whole all the same, in pages.
+TEST_F(EtcdTest, ATableLargerThanOneAnswerIsReadInPages)
+{
+    start(1);
+    const int ENTRIES = 6;
+    constexpr size_t VALUE = 1000 * 1000;  // one entry per commit stays under etcd's 1.5 MiB request limit
+    for (int i = 0; i < ENTRIES; i++) {
+        pr_transid tid;
+        ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RW, &tid, 8, 60), PR_SUCCESS);
+        std::string key = "big" + std::to_string(i), value(VALUE, (char)('a' + i));
+        ASSERT_EQ(pr_set_entry(key.data(), (int)key.size(), value.data(), (vlk_u32)value.size(), tid, table),
+                  PR_SUCCESS);
+        ASSERT_EQ(pr_commit_trans(tid), PR_SUCCESS);
+    }
+    std::vector<std::string> read;
+    auto keep = [](const char *key, int keylen, const void *value, vlk_u32 len, void *arg) {
+        std::string v(static_cast<const char *>(value), len);
+        bool whole = len == VALUE && v.find_first_not_of(v[0]) == std::string::npos;
+        static_cast<std::vector<std::string> *>(arg)->push_back(std::string(key, (size_t)keylen) + ":" +
+                                                                (whole ? std::string(1, v[0]) : "cut"));
+    };
+    pr_transid tid;
+    ASSERT_EQ(pr_start_trans_retry(&table, 1, PR_MODE_RO, &tid, 8, 60), PR_SUCCESS);
+    ASSERT_EQ(pr_read_entries(keep, &read, tid, table), PR_SUCCESS);
+    pr_abort_trans(tid);
+    EXPECT_EQ(read, (std::vector<std::string>{"big0:a", "big1:b", "big2:c", "big3:d", "big4:e", "big5:f"}));
 }
 
 }  // namespace

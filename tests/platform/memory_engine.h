@@ -70,6 +70,13 @@ public:
         return PR_SUCCESS;
     }
     pr_error_t next_key(const void *, int, void *, int *, pr_transid, pr_tableid) override { return PR_NO_MORE_KEYS; }
+    pr_error_t read_entries(pr_transid tid, pr_tableid, std::vector<vlk::RepoEntry> *out) override
+    {
+        out->clear();
+        for (const auto &[k, e] : entries)
+            out->push_back(vlk::RepoEntry{read_key(k.data(), (int)k.size(), tid), e.value});
+        return PR_SUCCESS;
+    }
     pr_error_t commit(pr_transid tid) override
     {
         commits++;

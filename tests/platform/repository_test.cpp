@@ -223,6 +223,24 @@ TEST_P(RepositoryTest, NextKeyWalksTheTableInByteOrder)
     EXPECT_EQ(pr_next_key(nullptr, 0, key, &keylen, tid, table), PR_SUCCESS);  // "\x01" fits
     keylen = 1;
     EXPECT_EQ(pr_next_key("\x01", 1, key, &keylen, tid, table), PR_INVAL_KEY);  // "ab" does not
+
+    // Read whole, the table is what the walk and a read of each key give, its own write included.
+    std::vector<std::pair<std::string, int>> entries, walked_values;
+    auto keep = [](const char *k, int klen, const void *value, vlk_u32 len, void *arg) {
+        int v = -1;
+        if (len == sizeof(v))
+            memcpy(&v, value, sizeof(v));
+        static_cast<decltype(entries) *>(arg)->emplace_back(std::string(k, (size_t)klen), v);
+    };
+    ASSERT_EQ(pr_read_entries(keep, &entries, tid, table), PR_SUCCESS);
+    for (const std::string &k : walked) {
+        int v = -1;
+        vlk_u32 len = sizeof(v);
+        EXPECT_EQ(pr_read_value(k.data(), (int)k.size(), &v, &len, tid, table), PR_SUCCESS);
+        walked_values.emplace_back(k, v);
+    }
+    EXPECT_EQ(entries, walked_values);
+    EXPECT_EQ(entries[1], (std::pair<std::string, int>{"ab", 2}));
     EXPECT_EQ(pr_commit_trans(tid), PR_SUCCESS);
     pr_release_table(other);
 }

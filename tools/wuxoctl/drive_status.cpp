@@ -79,29 +79,37 @@ std::vector<disk_t> show_drives()
     return drives;
 }
 
-// The collection records of the drives, read in one read-only transaction: nothing is created.
+void scan(const char *table, table_entry_fn fn, void *arg)
+{
+    int rc = scan_table(table, fn, arg);
+    if (rc != PR_SUCCESS)
+        throw std::runtime_error(std::string("repository table ") + table + " could not be read: code " +
+                                 std::to_string(rc));
+}
+
+void read_record(const char *key, int keylen, const void *value, vlk_u32 len, void *arg)
+{
+    auto *records = static_cast<std::map<std::string, log_rec_t> *>(arg);
+    log_rec_t rec;
+    if (len != sizeof(rec))
+        return;  // not a collection record: taken as none, as the daemon takes it
+    memcpy(&rec, value, sizeof(rec));
+    (*records)[std::string(key, (size_t)keylen)] = rec;
+}
+
+// The collection records of the drives: the whole table in one read (nothing is created), each
+// drive's found by its WWN key.
 void read_records(std::vector<DriveStatus> &drives)
 {
-    pr_tableid table;
-    pr_transid trans;
-    int rc = pr_lookup_table("wuxo", PRFLG_CREATE | PRFLG_REPLICATE, &table);
-    if (rc != PR_SUCCESS)
-        throw std::runtime_error("repository table lookup failed: code " + std::to_string(rc));
-    rc = pr_start_trans_retry(&table, 1, PR_MODE_RO, &trans, 1, 1);
-    if (rc != PR_SUCCESS) {
-        pr_release_table(table);
-        throw std::runtime_error("repository transaction failed: code " + std::to_string(rc));
-    }
+    std::map<std::string, log_rec_t> records;
+    scan("wuxo", read_record, &records);
     for (DriveStatus &d : drives) {
         char key[20];
         snprintf(key, sizeof(key), "%016llX", (unsigned long long)d.wwn);
-        int exists = 0;
-        log_rec_t rec{};
-        vlk_u32 len = sizeof(rec);
-        if (pr_key_exists(key, (int)strlen(key), &exists, trans, table) != PR_SUCCESS || exists != 1)
+        auto found = records.find(key);
+        if (found == records.end())
             continue;
-        if (pr_read_value(key, (int)strlen(key), &rec, &len, trans, table) != PR_SUCCESS || len != sizeof(rec))
-            continue;
+        const log_rec_t &rec = found->second;
         d.has_record = true;
         for (int i = 0; i < 2; i++) {
             d.record_node[i] = rec.node[i];
@@ -116,8 +124,6 @@ void read_records(std::vector<DriveStatus> &drives)
                 d.secondary.time = rec.time[i];
         }
     }
-    pr_abort_trans(trans);
-    pr_release_table(table);
 }
 
 // The system's identity from the system manager; left empty when it cannot be asked.
@@ -157,14 +163,6 @@ void read_failure(const char *key, int keylen, const void *value, vlk_u32 len, v
         return;  // cleared by a success
     (*failures)[wwn].push_back(Failure{node, failure_op_name((vlk_u32)op), rec.f_time,
                                        failure_reason_name(rec.f_reason), field(rec.f_text, sizeof(rec.f_text))});
-}
-
-void scan(const char *table, table_entry_fn fn, void *arg)
-{
-    int rc = scan_table(table, fn, arg);
-    if (rc != PR_SUCCESS)
-        throw std::runtime_error(std::string("repository table ") + table + " could not be read: code " +
-                                 std::to_string(rc));
 }
 
 // The cycle a drive is judged by: the given one, else its primary node's, else this node's, else

@@ -52,6 +52,19 @@ pr_error_t pr_next_key(const void *prev, int prevlen, void *key, int *keylen, pr
     return platform().repository->next_key(prev, prevlen, key, keylen, transid, tableid);
 }
 
+pr_error_t pr_read_entries(pr_entry_fn fn, void *arg, pr_transid transid, pr_tableid tableid)
+{
+    if (!fn)
+        return PR_FAIL;
+    std::vector<vlk::RepoEntry> entries;
+    pr_error_t rc = platform().repository->read_entries(transid, tableid, &entries);
+    if (rc != PR_SUCCESS)
+        return rc;
+    for (const vlk::RepoEntry &e : entries)
+        fn(e.key.data(), (int)e.key.size(), e.value.data(), (vlk_u32)e.value.size(), arg);
+    return PR_SUCCESS;
+}
+
 pr_error_t pr_commit_trans(pr_transid transid)
 {
     return platform().repository->commit(transid);

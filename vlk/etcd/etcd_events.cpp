@@ -78,27 +78,37 @@ int EtcdEvents::get_handle(evt_consumer_handle_t *handle, int consumer)
 int EtcdEvents::first_undelivered(Consumer &c, std::string *key, std::string *bytes, int64_t *revision)
 {
     std::set<std::string> delivered;
+    std::string resume_from;
     {
         std::lock_guard<std::mutex> g(c.m);
         delivered = c.delivered;
+        resume_from = c.resume_from;
     }
     std::string dir = queue_dir(c.consumer);
-    etcdserverpb::RangeRequest req;
-    req.set_key(dir);
-    req.set_range_end(etcd_prefix_end(dir));
-    // Every event handed out and not acknowledged is still queued, so the first one not handed
-    // out is among the first delivered + 1.
-    req.set_limit((int64_t)delivered.size() + 1);
-    etcdserverpb::RangeResponse resp;
-    if (!client_->range(req, &resp).ok())
-        return EM_EIO;
-    *revision = resp.header().revision();
-    for (const auto &kv : resp.kvs()) {
-        if (delivered.count(kv.key()))
+    // Acknowledged events stay in etcd's index as deleted keys until it compacts its history, and
+    // a range walks past every one of them: after a burst the queue's start lies behind thousands.
+    // So the range starts after the last key handed out; only when nothing is queued there is the
+    // whole queue read (the sequence may have started again below it, or another master left some).
+    for (const std::string &from : {resume_from, dir}) {
+        if (from.empty())
             continue;
-        *key = kv.key();
-        *bytes = kv.value();
-        return EM_SUCCESS;
+        etcdserverpb::RangeRequest req;
+        req.set_key(from);
+        req.set_range_end(etcd_prefix_end(dir));
+        // Every event handed out and not acknowledged is still queued, so the first one not handed
+        // out is among the first delivered + 1.
+        req.set_limit((int64_t)delivered.size() + 1);
+        etcdserverpb::RangeResponse resp;
+        if (!client_->range(req, &resp).ok())
+            return EM_EIO;
+        *revision = resp.header().revision();
+        for (const auto &kv : resp.kvs()) {
+            if (delivered.count(kv.key()))
+                continue;
+            *key = kv.key();
+            *bytes = kv.value();
+            return EM_SUCCESS;
+        }
     }
     return EM_NO_MORE_EVENTS;
 }
@@ -122,6 +132,7 @@ int EtcdEvents::get_next(evt_consumer_handle_t handle, bool wait, evt_t **evt)
             std::lock_guard<std::mutex> g(c->m);
             c->delivered.insert(key);
             c->keys[rec] = key;
+            c->resume_from = key + std::string(1, '\0');
             *evt = rec;
             return EM_SUCCESS;
         }

@@ -49,6 +49,7 @@ private:
         std::mutex m;
         std::set<std::string> delivered;     // keys handed out and not yet acknowledged
         std::map<evt_t *, std::string> keys;  // record given out -> its key
+        std::string resume_from;              // just after the last key handed out; empty: the queue's start
     };
     std::string queue_dir(int consumer) const;
     std::string sequence_key(int consumer) const;

@@ -22,6 +22,11 @@ const auto LAST_SETTLE_PAUSE = std::chrono::milliseconds(1000);
 const auto SETTLE_NOTICE_EVERY = std::chrono::seconds(30);
 // Deletes of earlier witnesses carried by one commit: well inside etcd's 128 operations.
 const size_t SWEEP_PER_COMMIT = 8;
+// Entries asked for in one range of a bulk read: a whole table of the daemon's records at once.
+// An answer larger than the client takes (gRPC's 4 MiB by default) is asked again in halves.
+const int64_t PAGE_ENTRIES = 16384;
+// Entries remembered for reads made from memory: a collection record per drive of a large system.
+const size_t MAX_REMEMBERED = 65536;
 const char APPLIED[] = "applied";
 const char FENCED[] = "fenced";
 
@@ -134,7 +139,7 @@ pr_error_t EtcdRepository::lookup_table(const char *name, int flags, pr_tableid 
         std::lock_guard<std::mutex> g(m_);
         auto [it, made] = table_ids_.try_emplace(name, (vlk_u32)table_ids_.size() + 1);
         if (made)
-            table_names_[it->second] = name;
+            tables_[it->second] = Table{name, flags & (PRFLG_CREATE | PRFLG_REPLICATE)};
         table = it->second;
     }
     book_.open_table(id, table);
@@ -149,10 +154,13 @@ pr_error_t EtcdRepository::release_table(pr_tableid id)
 pr_error_t EtcdRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int, int)
 {
     // Nothing is locked in etcd, so a start never waits: the retries are for pessimistic engines.
+    bool remembered_reads = mode & PR_MODE_REMEMBERED_READS;
+    mode &= ~PR_MODE_REMEMBERED_READS;
     if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
     t->mode = mode;
+    t->remembered_reads = remembered_reads;
     if (pr_error_t err = book_.take_tables(ids, n, *t); err != PR_SUCCESS)
         return err;
     book_.add(t, tid);
@@ -163,7 +171,21 @@ std::string EtcdRepository::table_base(vlk_u32 table)
 {
     std::lock_guard<std::mutex> g(m_);
     // A table name never holds '\0', so one table's keys never run into another's.
-    return prefix_ + "e/" + table_names_[table] + std::string(1, '\0');
+    return prefix_ + "e/" + tables_[table].name + std::string(1, '\0');
+}
+
+void EtcdRepository::keep_table(etcdserverpb::TxnRequest &txn, vlk_u32 table)
+{
+    Table known;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        known = tables_[table];
+    }
+    // A nested transaction, so that the commit applies whether or not the key is there.
+    etcdserverpb::TxnRequest &keep = *txn.add_success()->mutable_request_txn();
+    std::string key = prefix_ + "tables/" + known.name;
+    add_absent(keep, key);
+    add_put(keep, key, std::to_string(known.flags));
 }
 
 std::string EtcdRepository::entry_key(vlk_u32 table, const void *key, int keylen)
@@ -182,6 +204,14 @@ pr_error_t EtcdRepository::fetch(Trans &t, const std::string &key, const Read **
         return PR_SUCCESS;
     }
     auto r = t.reads.find(key);
+    if (r == t.reads.end() && t.remembered_reads) {
+        std::lock_guard<std::mutex> g(remembered_m_);
+        auto known = remembered_.find(key);
+        if (known != remembered_.end()) {
+            r = t.reads.emplace(key, known->second).first;
+            t.read_remembered = true;
+        }
+    }
     if (r == t.reads.end()) {
         etcdserverpb::RangeRequest req;
         req.set_key(key);
@@ -200,6 +230,7 @@ pr_error_t EtcdRepository::fetch(Trans &t, const std::string &key, const Read **
             read.value = resp.kvs(0).value();
             read.mod_revision = resp.kvs(0).mod_revision();
         }
+        remember(key, read);
         r = t.reads.emplace(key, std::move(read)).first;
     }
     *out = &r->second;
@@ -299,6 +330,58 @@ pr_error_t EtcdRepository::next_key(const void *prev, int prevlen, void *key, in
     return PR_SUCCESS;
 }
 
+pr_error_t EtcdRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    if (!out)
+        return PR_FAIL;
+    pr_error_t err;
+    auto t = book_.find(tid, id, &err);
+    if (!t)
+        return err;
+    std::string base = table_base(id.id);
+    std::string end = base;
+    end.back() = '\1';  // just after every key of the table
+    // Read as etcd holds them at the transaction's revision, then overlaid with its own writes.
+    std::map<std::string, std::string> entries;
+    std::string from = base;
+    int64_t page = PAGE_ENTRIES;
+    for (;;) {
+        etcdserverpb::RangeRequest req;
+        req.set_key(from);
+        req.set_range_end(end);
+        req.set_limit(page);
+        req.set_revision(t->revision);  // later pages at the first one's revision: one snapshot
+        etcdserverpb::RangeResponse resp;
+        grpc::Status st = client_->range(req, &resp);
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && page > 1) {
+            page = std::max<int64_t>(1, page / 2);  // the answer was larger than the client takes
+            continue;
+        }
+        if (st.error_code() == grpc::StatusCode::OUT_OF_RANGE)
+            return PR_STALE_TRANSID;
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+            return PR_FAIL;  // one entry larger than the client takes
+        if (!st.ok())
+            return PR_NO_SVR;
+        if (t->revision == 0)
+            t->revision = resp.header().revision();
+        for (const auto &kv : resp.kvs())
+            entries.emplace_hint(entries.end(), kv.key(), kv.value());
+        if (!resp.more() || resp.kvs_size() == 0)
+            break;
+        from = resp.kvs(resp.kvs_size() - 1).key() + std::string(1, '\0');
+    }
+    // What the table held was read: a key another node adds, changes or creates there is a conflict.
+    t->scans.emplace_back(base, end);
+    for (auto w = t->writes.lower_bound(base); w != t->writes.end() && w->first < end; ++w)
+        entries[w->first] = w->second;
+    out->clear();
+    out->reserve(entries.size());
+    for (auto &[key, value] : entries)
+        out->push_back(RepoEntry{key.substr(base.size()), std::move(value)});
+    return PR_SUCCESS;
+}
+
 int64_t EtcdRepository::witness_lease(pr_error_t *err)
 {
     std::unique_ptr<EtcdLease> lost;
@@ -358,6 +441,8 @@ pr_error_t EtcdRepository::commit_writes(Trans &t)
                 add_compare(txn, key, Compare::LESS, t.revision + 1);  // unchanged since the snapshot
             add_put(txn, key, value);
         }
+        for (vlk_u32 table : t.tables)
+            keep_table(txn, table);
         add_absent(txn, witness);
         add_put(txn, witness, APPLIED, lease);
         std::vector<std::string> sweep = take_done(SWEEP_PER_COMMIT);
@@ -369,11 +454,15 @@ pr_error_t EtcdRepository::commit_writes(Trans &t)
         if (st.ok()) {
             if (!resp.succeeded()) {
                 give_back_done(std::move(sweep));
+                forget(t);
                 return PR_CONFLICT;  // the witness is new, so a key the transaction read changed
             }
             give_back_done({witness});
+            for (const auto &[key, value] : t.writes)
+                remember(key, Read{true, value, resp.header().revision()});  // the revision it wrote at
             return PR_SUCCESS;
         }
+        forget(t);  // applied or not, at a revision not known here
         if (!etcd_outcome_unknown(st) || etcd_not_sent(st)) {
             give_back_done(std::move(sweep));
             if (etcd_not_sent(st))
@@ -488,10 +577,44 @@ pr_error_t EtcdRepository::commit(pr_transid tid)
     std::shared_ptr<Trans> t = book_.end(tid);
     if (!t)
         return PR_INVAL_TRANSID;
-    // All reads were made at one revision; with nothing to write there is nothing to apply.
+    // All reads were made at one revision; with nothing to write there is nothing to apply, unless
+    // what was read came partly from memory.
     if (t->writes.empty())
-        return PR_SUCCESS;
+        return t->read_remembered ? check_remembered(*t) : PR_SUCCESS;
     return commit_writes(*t);
+}
+
+pr_error_t EtcdRepository::check_remembered(Trans &t)
+{
+    // A transaction of compares alone: etcd answers it as a linearizable read, with no proposal.
+    etcdserverpb::TxnRequest txn;
+    for (const auto &[key, read] : t.reads)
+        add_compare(txn, key, Compare::EQUAL, read.mod_revision);
+    for (const auto &[from, to] : t.scans)
+        add_compare(txn, from, Compare::LESS, t.revision + 1, to);
+    etcdserverpb::TxnResponse resp;
+    grpc::Status st = client_->txn(txn, &resp);
+    if (st.ok() && resp.succeeded())
+        return PR_SUCCESS;
+    forget(t);
+    return st.ok() ? PR_CONFLICT : PR_NO_SVR;
+}
+
+void EtcdRepository::remember(const std::string &key, const Read &read)
+{
+    std::lock_guard<std::mutex> g(remembered_m_);
+    if (remembered_.size() >= MAX_REMEMBERED && !remembered_.count(key))
+        remembered_.clear();  // a process that touches this many keys starts over
+    remembered_[key] = read;
+}
+
+void EtcdRepository::forget(const Trans &t)
+{
+    std::lock_guard<std::mutex> g(remembered_m_);
+    for (const auto &[key, read] : t.reads)
+        remembered_.erase(key);
+    for (const auto &[key, value] : t.writes)
+        remembered_.erase(key);
 }
 
 pr_error_t EtcdRepository::abort(pr_transid tid)

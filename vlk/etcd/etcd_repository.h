@@ -1,6 +1,11 @@
 // The repository on etcd, shared by every node of the cluster.
 //
 // An entry is the key <prefix>e/<table>\0<key>; a table exists when <prefix>tables/<table> does.
+// A process looks a table up in etcd once; a record read then costs one Range, and an update one
+// Txn (which puts the table's key again if the repository was wiped meanwhile): a body run by
+// run_transaction reads what this process last read or wrote of a key, remembered with its
+// modification revision, and its commit compares that revision like any other read's; when
+// another node changed the key meanwhile, the commit conflicts and the body runs again afresh.
 // A transaction reads at one revision (that of its first read), keeps its writes and commits
 // them as one etcd transaction that compares the modification revision of every key it read,
 // every key range it scanned and every key it wrote, so another node's change in between makes
@@ -65,6 +70,7 @@ public:
                          pr_tableid id) override;
     pr_error_t next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
                         pr_tableid id) override;
+    pr_error_t read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out) override;
     pr_error_t commit(pr_transid tid) override;
     pr_error_t abort(pr_transid tid) override;
 
@@ -76,6 +82,8 @@ private:
     };
     struct Trans {
         int mode = 0;
+        bool remembered_reads = false;  // reads may come from remembered_ (PR_MODE_REMEMBERED_READS)
+        bool read_remembered = false;   // some did
         std::vector<vlk_u32> tables;
         int64_t revision = 0;  // the snapshot, set by the first read
         std::map<std::string, Read> reads;
@@ -88,6 +96,11 @@ private:
     // The entry of `key` as the transaction `tid` reads it.
     pr_error_t read_entry(const void *key, int keylen, pr_transid tid, pr_tableid id, const Read **out);
     pr_error_t commit_writes(Trans &t);
+    // A transaction that wrote nothing but read remembered entries: whether they are still so.
+    pr_error_t check_remembered(Trans &t);
+    void remember(const std::string &key, const Read &read);
+    // Keys whose remembered entry may be stale now (a conflict, or a commit of unknown revision).
+    void forget(const Trans &t);
     // The lease witnesses go on, granted when there is none or it was lost; 0 when etcd refused
     // (*err says how to fail).
     int64_t witness_lease(pr_error_t *err);
@@ -100,9 +113,22 @@ private:
     std::shared_ptr<EtcdClient> client_;
     std::string prefix_;
     TransBook<Trans> book_;
-    std::mutex m_;  // the table names
+    struct Table {
+        std::string name;
+        int flags = 0;  // as the first lookup of this process gave them
+    };
+    // Puts the table's key into a commit that writes it, unless it is there: a table is looked up
+    // in etcd once per process, so a repository wiped since then must not leave entries behind a
+    // table that lookups no longer find.
+    void keep_table(etcdserverpb::TxnRequest &txn, vlk_u32 table);
+
+    std::mutex m_;  // the tables looked up, known for the life of the process (tables are never removed)
     std::map<std::string, vlk_u32> table_ids_;
-    std::map<vlk_u32, std::string> table_names_;
+    std::map<vlk_u32, Table> tables_;
+
+    // The last entry this process read or wrote of each key, with its modification revision.
+    std::mutex remembered_m_;
+    std::map<std::string, Read> remembered_;
 
     const std::string witness_dir_;  // <prefix>commits/<this process>/
     std::atomic<uint64_t> commit_seq_{0};

@@ -67,6 +67,13 @@ pr_error_t FaultyRepository::next_key(const void *prev, int prevlen, void *key, 
     return inner_->next_key(prev, prevlen, key, keylen, tid, id);
 }
 
+pr_error_t FaultyRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    if (int f = faults_->code("pr:entries", PR_EIO))
+        return (pr_error_t)f;
+    return inner_->read_entries(tid, id, out);
+}
+
 pr_error_t FaultyRepository::commit(pr_transid tid)
 {
     // A failed commit leaves nothing of the transaction.

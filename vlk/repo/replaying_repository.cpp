@@ -8,10 +8,10 @@ pr_error_t ReplayingRepository::start_trans(pr_tableid *ids, int n, int mode, pr
                                             int sleep_time)
 {
     pr_error_t rc = engine_->start_trans(ids, n, mode, tid, nretry, sleep_time);
-    if (rc == PR_SUCCESS && mode == PR_MODE_RW) {
+    if (rc == PR_SUCCESS && (mode & ~PR_MODE_REMEMBERED_READS) == PR_MODE_RW) {
         Journal j;
         j.tables.assign(ids, ids + n);
-        j.mode = mode;
+        j.mode = PR_MODE_RW;  // a replay reads afresh: it is made because a read was stale
         j.nretry = nretry;
         j.sleep_time = sleep_time;
         std::lock_guard<std::mutex> g(m_);
@@ -72,6 +72,25 @@ pr_error_t ReplayingRepository::next_key(const void *prev, int prevlen, void *ke
     return rc;
 }
 
+// A bulk read's answer as one string, each key and value preceded by its length, so that two
+// answers are equal exactly when their entries are.
+static std::string flattened(const std::vector<RepoEntry> &entries)
+{
+    std::string out;
+    for (const RepoEntry &e : entries)
+        for (const std::string *part : {&e.key, &e.value})
+            out += std::to_string(part->size()) + ":" + *part;
+    return out;
+}
+
+pr_error_t ReplayingRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    pr_error_t rc = engine_->read_entries(tid, id, out);
+    if (out)
+        record(tid, Step{Step::Entries, id, "", false, rc == PR_SUCCESS ? flattened(*out) : "", 0, 0, rc});
+    return rc;
+}
+
 bool ReplayingRepository::redo(const Step &s, pr_transid tid)
 {
     int keylen = (int)s.key.size();
@@ -94,6 +113,11 @@ bool ReplayingRepository::redo(const Step &s, pr_transid tid)
         int len = (int)s.asked;
         pr_error_t rc = engine_->next_key(s.no_prev ? nullptr : s.key.data(), keylen, buf.data(), &len, tid, s.table);
         return rc == s.rc && (rc != PR_SUCCESS || buf.substr(0, (size_t)len) == s.value);
+    }
+    case Step::Entries: {
+        std::vector<RepoEntry> entries;
+        pr_error_t rc = engine_->read_entries(tid, s.table, &entries);
+        return rc == s.rc && (rc != PR_SUCCESS || flattened(entries) == s.value);
     }
     }
     return false;

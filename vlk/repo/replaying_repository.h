@@ -40,16 +40,17 @@ public:
                          pr_tableid id) override;
     pr_error_t next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
                         pr_tableid id) override;
+    pr_error_t read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out) override;
     pr_error_t commit(pr_transid tid) override;
     pr_error_t abort(pr_transid tid) override;
 
     // One operation of a transaction with the answer its caller was given.
     struct Step {
-        enum Kind { Exists, Read, Set, Next } kind;
+        enum Kind { Exists, Read, Set, Next, Entries } kind;
         pr_tableid table;
         std::string key;     // Next: the key after which the next was asked ("" and no_prev: the first)
         bool no_prev = false;
-        std::string value;   // Read, Next: the answer; Set: what was written
+        std::string value;   // Read, Next, Entries: the answer; Set: what was written
         vlk_u32 asked = 0;   // Read, Next: the caller's buffer size
         int exists = 0;
         pr_error_t rc = PR_SUCCESS;

@@ -9,7 +9,9 @@ pr_error_t run_transaction(Repository &repo, pr_tableid *tableids, int ntables, 
         return PR_FAIL;
     for (int run = 0;; run++) {
         pr_transid tid;
-        pr_error_t rc = repo.start_trans(tableids, ntables, mode, &tid, nretry, sleep_time);
+        // A run after a conflict reads afresh: what the first run was told may have been stale.
+        int how = run == 0 && nconflict > 0 && mode == PR_MODE_RW ? mode | PR_MODE_REMEMBERED_READS : mode;
+        pr_error_t rc = repo.start_trans(tableids, ntables, how, &tid, nretry, sleep_time);
         if (rc != PR_SUCCESS)
             return rc;
         if (body(tid, tableids, arg) != PR_TRANS_COMMIT)

@@ -128,6 +128,7 @@ pr_error_t SqliteRepository::release_table(pr_tableid id)
 pr_error_t SqliteRepository::start_trans(pr_tableid *ids, int n, int mode, pr_transid *tid, int nretry,
                                          int sleep_time)
 {
+    mode &= ~PR_MODE_REMEMBERED_READS;  // every read is the database's own, under its lock
     if (!ids || n < 1 || !tid || (mode != PR_MODE_RO && mode != PR_MODE_RW))
         return PR_FAIL;
     auto t = std::make_shared<Trans>();
@@ -238,6 +239,28 @@ pr_error_t SqliteRepository::next_key(const void *prev, int prevlen, void *key, 
     memcpy(key, sqlite3_column_blob(s.s, 0), (size_t)n);
     *keylen = n;
     return PR_SUCCESS;
+}
+
+pr_error_t SqliteRepository::read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out)
+{
+    if (!out)
+        return PR_FAIL;
+    pr_error_t err;
+    auto t = book_.find(tid, id, &err);
+    if (!t)
+        return err;
+    out->clear();
+    Stmt s(t->db, "SELECT key, value FROM pr_entries WHERE tbl = ?1 ORDER BY key");
+    sqlite3_bind_int64(s.s, 1, id.id);
+    int rc = s ? sqlite3_step(s.s) : SQLITE_ERROR;
+    for (; rc == SQLITE_ROW; rc = sqlite3_step(s.s)) {
+        auto column = [&](int i) {
+            int n = sqlite3_column_bytes(s.s, i);
+            return n ? std::string(static_cast<const char *>(sqlite3_column_blob(s.s, i)), (size_t)n) : std::string();
+        };
+        out->push_back(RepoEntry{column(0), column(1)});
+    }
+    return rc == SQLITE_DONE ? PR_SUCCESS : PR_EIO;
 }
 
 pr_error_t SqliteRepository::commit(pr_transid tid)

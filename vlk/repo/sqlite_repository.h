@@ -32,6 +32,7 @@ public:
                          pr_tableid id) override;
     pr_error_t next_key(const void *prev, int prevlen, void *key, int *keylen, pr_transid tid,
                         pr_tableid id) override;
+    pr_error_t read_entries(pr_transid tid, pr_tableid id, std::vector<RepoEntry> *out) override;
     pr_error_t commit(pr_transid tid) override;
     pr_error_t abort(pr_transid tid) override;
 

@@ -11,39 +11,50 @@ static const char PR_TABLE_NAME[] = "wuxo";
 static const int PR_TABLE_FLAGS = PRFLG_CREATE | PRFLG_REPLICATE;
 
 namespace {
-// What the body of a record transaction asks for at its end: commit, abort with nothing to do,
-// or abort because a step failed (the transaction's result is then -1).
-enum class trans_end { commit, abort, fail };
+// What the body of a record transaction asks for at its end: commit, or abort because a step
+// failed (the transaction's result is then -1).
+enum class trans_end { commit, fail };
 }  // namespace
+
+// Runs of a modification's body after its commit met a change by another node, each reading afresh.
+static const int PR_NUM_RERUN = 3;
 
 // One read-write transaction on the table: lookup, start, `body`, commit (or abort), release.
 // The commit's result is the transaction's: a failure inside the body that is followed by a
 // successful commit still gives 0. A failed start skips the body and the commit; the table is
 // released whenever the lookup succeeded, and a failed release makes the result -1.
+// With `rerun`, a commit that meets another node's change runs the body again, reading afresh:
+// the body decides from what it reads, so the repository may answer its first reads from what
+// this process last read or wrote, and a read-modify-write costs the commit alone.
 template <class Body>
-static int in_pr_transaction(const char *key, const char *lookup_failed_format, Body body)
+static int in_pr_transaction(const char *key, const char *lookup_failed_format, Body body, bool rerun = false)
 {
     pr_tableid tableid;
-    pr_transid transid;
     int status = pr_lookup_table(PR_TABLE_NAME, PR_TABLE_FLAGS, &tableid);
     if (status != 0) {
         wuxo_log(WUXO_ERROR, lookup_failed_format, key, status);
         return -1;
     }
-    status = pr_start_trans_retry(&tableid, 1, PR_MODE_RW, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
-    if (status != 0) {
+    struct run_t {
+        Body *body;
+        bool ran = false;
+        trans_end end = trans_end::fail;
+    } run{&body};
+    auto body_run = [](pr_transid t, pr_tableid *ids, void *arg) {
+        auto *r = static_cast<run_t *>(arg);
+        r->ran = true;
+        r->end = (*r->body)(t, ids[0]);
+        return r->end == trans_end::commit ? (int)PR_TRANS_COMMIT : (int)PR_TRANS_ROLLBACK;
+    };
+    status = pr_run_trans(&tableid, 1, PR_MODE_RW, PR_NUM_RETRY, PR_SLEEP_TIME, rerun ? PR_NUM_RERUN : 0, body_run,
+                          &run);
+    if (!run.ran) {
         wuxo_log(WUXO_ERROR, "Failed to start PR transaction. Key %s. Code %d", key, status);
-    } else {
-        trans_end end = body(transid, tableid);
-        if (end == trans_end::commit) {
-            status = pr_commit_trans(transid);
-            if (status != 0)
-                wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
-        } else {
-            pr_abort_trans(transid);
-            if (end == trans_end::fail)
-                status = -1;
-        }
+    } else if (run.end == trans_end::commit) {
+        if (status != 0)
+            wuxo_log(WUXO_ERROR, "Failed to commit PR transaction.Key %s code %d", key, status);
+    } else if (run.end == trans_end::fail) {
+        status = -1;
     }
     int r = pr_release_table(tableid);
     if (r != 0) {
@@ -159,13 +170,15 @@ int modify_pr_entry_wuxo(const char *key, log_rec_t *rec, vlk_u32 /*reclen*/, bo
             else if (status != 1)
                 return trans_end::fail;
         }
+        // Nothing to write is committed all the same: the decision may rest on a remembered read,
+        // which only the commit checks (and a stale one runs the body again).
         if (!change(&stored, arg))
-            return trans_end::abort;
+            return trans_end::commit;
         if (!store_entry(key, &stored, sizeof(stored), t, id))
             return trans_end::fail;
         *rec = stored;
         return trans_end::commit;
-    });
+    }, true);
 }
 
 namespace {

@@ -100,25 +100,7 @@ int scan_table(const char *table, table_entry_fn fn, void *arg)
         return status;
     status = pr_start_trans_retry(&tableid, 1, PR_MODE_RO, &transid, PR_NUM_RETRY, PR_SLEEP_TIME);
     if (status == PR_SUCCESS) {
-        char prev[256];
-        int prevlen = 0;
-        for (;;) {
-            char key[256];
-            int keylen = sizeof(key);
-            status = pr_next_key(prevlen ? prev : nullptr, prevlen, key, &keylen, transid, tableid);
-            if (status != PR_SUCCESS)
-                break;
-            unsigned char value[1024];
-            vlk_u32 len = sizeof(value);
-            status = pr_read_value(key, keylen, value, &len, transid, tableid);
-            if (status != PR_SUCCESS)
-                break;
-            fn(key, keylen, value, len, arg);
-            memcpy(prev, key, (size_t)keylen);
-            prevlen = keylen;
-        }
-        if (status == PR_NO_MORE_KEYS)
-            status = PR_SUCCESS;
+        status = pr_read_entries(fn, arg, transid, tableid);
         pr_abort_trans(transid);
     }
     int r = pr_release_table(tableid);

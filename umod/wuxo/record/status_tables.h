@@ -57,8 +57,8 @@ bool parse_failure_key(const char *key, int keylen, vlk_u64 *wwn, int *node, int
 int set_node_entry(int node, const node_rec_t *rec);
 int set_failure_entry(vlk_u64 wwn, int node, int op, const fail_rec_t *rec);
 
-// Every entry of a table in key order, in one read-only transaction, each handed to `fn` with its
-// stored bytes (at most 1024 of them). A table that does not exist yet has no entries. 0, or the
+// Every entry of a table in key order, in one read-only transaction and one bulk read, each handed
+// to `fn` with its stored bytes. A table that does not exist yet has no entries. 0, or the
 // repository's code of the step that failed.
 typedef void (*table_entry_fn)(const char *key, int keylen, const void *value, vlk_u32 len, void *arg);
 int scan_table(const char *table, table_entry_fn fn, void *arg);
