@@ -175,7 +175,7 @@ TEST_F(EtcdTlsTest, ASecondSystemsUserCanNeitherReadNorWriteNorDeleteTheFirstsKe
     const std::string other_user = std::string("wuxo-") + OTHER_SERIAL;
     Result setup = as(root, {WUXOCTL_BIN, "etcd-setup-auth", "--system", OTHER_SERIAL, "--user", other_user});
     ASSERT_EQ(setup.status, 0) << setup.out << setup.err;
-    EXPECT_NE(setup.out.find("granted wuxo-wuxo-E2E00022 read-write on the keys under /wuxo/E2E00022/"),
+    EXPECT_NE(setup.out.find("granted wuxo-E2E00022 read-write on the keys under /wuxo/E2E00022/"),
               std::string::npos)
         << setup.out;
     wuxo_test::KeyPair others = etcd.ca().client(other_user);

@@ -62,12 +62,13 @@ void grant_role(EtcdClient &client, const std::string &user, const std::string &
 
 std::string system_role(const std::string &prefix)
 {
-    std::string role = "wuxo";
+    std::string role;
     for (char c : prefix)
-        role += c == '/' ? '-' : c;
-    while (role.back() == '-')
+        if (c != '/' || (!role.empty() && role.back() != '-'))
+            role += c == '/' ? '-' : c;
+    while (!role.empty() && role.back() == '-')
         role.pop_back();
-    return role;
+    return role.empty() ? "wuxo" : role;
 }
 
 std::vector<std::string> set_up_system_access(EtcdClient &client, const SystemAccess &access)

@@ -16,7 +16,7 @@ struct SystemAccess {
     bool enable_auth = false;  // also turn authentication on (made a root user first when there is none)
 };
 
-// The role's name for a prefix: "wuxo" and the prefix's path, e.g. "wuxo-wuxo-SYS01" for /wuxo/SYS01/.
+// The role's name for a prefix: its path with '-' for '/', e.g. "wuxo-SYS01" for /wuxo/SYS01/.
 std::string system_role(const std::string &prefix);
 
 // Makes (or completes) the role, its permissions, the user and the grant, through a client with
