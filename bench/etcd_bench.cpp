@@ -133,12 +133,21 @@ private:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    // --tls: the members take clients over TLS only and want a client certificate (TLS's cost).
+    wuxo_test::EtcdOptions options;
+    options.tls = options.client_cert_auth = argc > 1 && std::string(argv[1]) == "--tls";
     wuxo_bench::BenchSystem sys(0, 0);  // the system manager that names the prefix
-    wuxo_test::EtcdCluster members(3);
+    wuxo_test::EtcdCluster members(3, options);
     if (!members.up())
         return 1;
     cluster = &members;
     setenv("VLK_ETCD", members.endpoints().c_str(), 1);
+    if (options.tls) {
+        wuxo_test::KeyPair client = members.ca().client("bench");
+        setenv("VLK_ETCD_CACERT", members.ca().cert().c_str(), 1);
+        setenv("VLK_ETCD_CERT", client.cert.c_str(), 1);
+        setenv("VLK_ETCD_KEY", client.key.c_str(), 1);
+    }
     vlk::reset_platform();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
