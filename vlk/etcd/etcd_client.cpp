@@ -144,6 +144,16 @@ void EtcdClient::require_leader(grpc::ClientContext &ctx)
         ctx.AddMetadata("token", t);
 }
 
+std::optional<std::string> EtcdClient::token_due()
+{
+    if (access_.user.empty())
+        return std::nullopt;
+    std::lock_guard<std::mutex> g(token_mutex_);
+    if (token_.empty() || Clock::now() - token_since_ >= TOKEN_RENEWAL)
+        return token_;
+    return std::nullopt;
+}
+
 std::string EtcdClient::token()
 {
     std::lock_guard<std::mutex> g(token_mutex_);
@@ -168,8 +178,10 @@ grpc::Status EtcdClient::authenticate(const std::string &stale, milliseconds bud
         ctx.set_deadline(std::chrono::system_clock::now() + ATTEMPT_TIMEOUT);
         ctx.AddMetadata("hasleader", "true");
         grpc::Status st = members_[(size_t)m].auth->Authenticate(&ctx, req, &resp);
-        if (st.ok())
+        if (st.ok()) {
             token_ = resp.token();
+            token_since_ = Clock::now();
+        }
         if (!member_failed(st) || Clock::now() + FIRST_ROUND_PAUSE >= give_up)
             return st;
         move_off(m);
@@ -200,9 +212,10 @@ grpc::Status EtcdClient::attempts(milliseconds budget, Repeat repeat, Call call)
     milliseconds pause = FIRST_ROUND_PAUSE;
     size_t tried = 0;
     bool token_renewed = false;
-    if (!access_.user.empty() && token().empty()) {
-        grpc::Status st = authenticate("", budget);
-        if (!st.ok())
+    if (std::optional<std::string> due = token_due()) {
+        grpc::Status st = authenticate(*due, budget);
+        // Without any token the call would be refused; an old one may still serve.
+        if (!st.ok() && due->empty())
             return st;
     }
     for (;;) {
@@ -217,7 +230,8 @@ grpc::Status EtcdClient::attempts(milliseconds budget, Repeat repeat, Call call)
         // refused the call before it was applied: the call is made once more with a new one.
         if (invalid_token(st) && !access_.user.empty() && !token_renewed) {
             token_renewed = true;
-            grpc::Status renewed = authenticate(used, std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(give_up - Clock::now())));
+            auto left_now = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
+            grpc::Status renewed = authenticate(used, std::max(milliseconds(1), left_now));
             if (!renewed.ok())
                 return renewed;
             continue;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,13 +102,20 @@ private:
     // lost with the member's restart) unless another thread replaced it already. Needs none
     // without a user.
     grpc::Status authenticate(const std::string &stale, std::chrono::milliseconds budget);
+    // A token is asked for again this long after it was given, well before etcd's default TTL
+    // (5 minutes) could run out, so a call rarely meets an expired one.
+    static constexpr std::chrono::seconds TOKEN_RENEWAL{60};
     std::string token();
+    // The token to replace before a call, when one is due: none yet (empty), or one held for
+    // TOKEN_RENEWAL. Nothing without an etcd user.
+    std::optional<std::string> token_due();
 
     std::vector<Member> members_;
     std::atomic<int> current_{0};
     const EtcdAccess access_;
     std::mutex token_mutex_;
     std::string token_;
+    std::chrono::steady_clock::time_point token_since_;
 };
 
 // A watch on [key, range_end) from a revision on, open until cancelled or its stream breaks (the
