@@ -114,11 +114,10 @@ EtcdCluster::EtcdCluster(int members, EtcdOptions options) : options_(std::move(
         int failed = -1, taken = 0;
         for (int i = 0; i < members && failed < 0; i++) {
             for (int tries = 0; !wait_started(i, &taken); tries++) {
-                if (taken != members_[(size_t)i].client_port || tries == PORT_RETRIES) {
+                if (!move_off_taken_port(members_[(size_t)i], taken) || tries == PORT_RETRIES) {
                     failed = i;
                     break;
                 }
-                members_[(size_t)i].client_port = unused_port();
                 spawn(i);
             }
         }
@@ -221,6 +220,15 @@ void EtcdCluster::spawn(int i)
     m.pid = pid;
 }
 
+bool EtcdCluster::move_off_taken_port(Member &m, int taken)
+{
+    int &port = taken == m.client_port ? m.client_port : m.metrics_port;
+    if (taken == 0 || taken != port)
+        return false;
+    port = unused_port();
+    return true;
+}
+
 bool EtcdCluster::restart(int member)
 {
     Member &m = members_.at((size_t)member);
@@ -229,10 +237,9 @@ bool EtcdCluster::restart(int member)
     spawn(member);
     int taken = 0;
     for (int tries = 0; !wait_started(member, &taken); tries++) {
-        // The peer port is the cluster's record of the member: only a client port can move.
-        if (taken != m.client_port || tries == PORT_RETRIES)
+        // The peer port is the cluster's record of the member: only a client or metrics port can move.
+        if (!move_off_taken_port(m, taken) || tries == PORT_RETRIES)
             return false;
-        m.client_port = unused_port();
         spawn(member);
     }
     return true;

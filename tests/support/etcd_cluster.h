@@ -82,6 +82,9 @@ private:
     // `taken` names that port (0 otherwise).
     bool wait_started(int member, int *taken);
     void choose_ports();
+    // A new client or metrics port for the member when `taken` was its own; false for any other
+    // (the peer port cannot move).
+    bool move_off_taken_port(Member &m, int taken);
     // Which member holds the other end of a connection to a member's proxy.
     int member_connecting(int source_port, int proxy_port) const;
     std::string dir_;
