@@ -112,7 +112,7 @@ void fill_records(int drives)
 // wuxoctl status as an operator runs it, its output thrown away; its exit status.
 int run_status(const std::string &wuxoctl, bool on_etcd)
 {
-    std::string cmd = (on_etcd ? "" : "env -u VLK_ETCD ") + wuxoctl + " status >/dev/null";
+    std::string cmd = (on_etcd ? "" : "env -u VLK_ETCD -u VLK_ETCD_CACERT -u VLK_ETCD_CERT -u VLK_ETCD_KEY ") + wuxoctl + " status >/dev/null";
     int st = system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -121,17 +121,32 @@ int run_status(const std::string &wuxoctl, bool on_etcd)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    std::string wuxoctl = argc > 2 ? argv[2] : WUXOCTL_BIN;
+    // --tls: the members take clients over TLS only and want a client certificate (TLS's cost).
+    wuxo_test::EtcdOptions options;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == "--tls")
+            options.tls = options.client_cert_auth = true;
+        else
+            args.push_back(argv[i]);
+    }
+    int rounds = args.size() > 0 ? atoi(args[0].c_str()) : 5;
+    std::string wuxoctl = args.size() > 1 ? args[1] : WUXOCTL_BIN;
     if (rounds < 1)
-        fail("usage: etcd_bench [rounds] [wuxoctl binary]");
+        fail("usage: etcd_bench [--tls] [rounds] [wuxoctl binary]");
     wuxo_bench::BenchSystem sys(DRIVES, 0);  // the system manager that names the prefix
     auto quiet = std::make_unique<wuxo_bench::QuietStdout>();  // the daemon's log lines
     fill_records(DRIVES);                    // on SQLite
-    wuxo_test::EtcdCluster members(3);
+    wuxo_test::EtcdCluster members(3, options);
     if (!members.up())
         return 1;
     setenv("VLK_ETCD", members.endpoints().c_str(), 1);
+    if (options.tls) {
+        wuxo_test::KeyPair client = members.ca().client("bench");
+        setenv("VLK_ETCD_CACERT", members.ca().cert().c_str(), 1);
+        setenv("VLK_ETCD_CERT", client.cert.c_str(), 1);
+        setenv("VLK_ETCD_KEY", client.key.c_str(), 1);
+    }
     vlk::reset_platform();
     fill_records(DRIVES);  // on etcd
 

@@ -99,6 +99,10 @@ bool healthy(int port)
 EtcdCluster::EtcdCluster(int members, EtcdOptions options) : options_(std::move(options))
 {
     dir_ = make_temp_dir("wuxo-etcd");
+    if (options_.tls) {
+        ca_ = std::make_unique<TestCa>(dir_ + "/certs", "ca");
+        member_cert_ = ca_->server("member");
+    }
     members_.resize((size_t)members);
     log_from_.assign((size_t)members, 0);
     // A taken client port costs only its member a new start; a taken peer port is in every
@@ -110,11 +114,10 @@ EtcdCluster::EtcdCluster(int members, EtcdOptions options) : options_(std::move(
         int failed = -1, taken = 0;
         for (int i = 0; i < members && failed < 0; i++) {
             for (int tries = 0; !wait_started(i, &taken); tries++) {
-                if (taken != members_[(size_t)i].client_port || tries == PORT_RETRIES) {
+                if (!move_off_taken_port(members_[(size_t)i], taken) || tries == PORT_RETRIES) {
                     failed = i;
                     break;
                 }
-                members_[(size_t)i].client_port = unused_port();
                 spawn(i);
             }
         }
@@ -142,6 +145,7 @@ void EtcdCluster::choose_ports()
         Member &m = members_[i];
         m.client_port = unused_port();
         m.peer_port = unused_port();
+        m.metrics_port = options_.tls ? unused_port() : 0;
         m.advertised_peer_port = m.peer_port;
         if (options_.peer_proxies) {
             auto proxy_port = std::make_shared<int>(0);
@@ -161,7 +165,7 @@ bool EtcdCluster::wait_started(int member, int *taken)
     Member &m = members_.at((size_t)member);
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(START_SECONDS);
     while (std::chrono::steady_clock::now() < until) {
-        if (healthy(m.client_port))
+        if (healthy(status_port(m)))
             return true;
         int st;
         if (waitpid(m.pid, &st, WNOHANG) == m.pid) {
@@ -178,12 +182,12 @@ void EtcdCluster::spawn(int i)
 {
     Member &m = members_.at((size_t)i);
     std::string name = "m" + std::to_string(i);
-    std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+    std::string client = (options_.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m.client_port);
     std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
     std::string advertised_peer = "http://127.0.0.1:" + std::to_string(m.advertised_peer_port);
     std::string listen_client = client;
     if (options_.ipv6_clients)
-        listen_client += ",http://[::1]:" + std::to_string(m.client_port);
+        listen_client += (options_.tls ? ",https://[::1]:" : ",http://[::1]:") + std::to_string(m.client_port);
     // A member started again finds its data directory and rejoins; the initial settings are then ignored.
     std::vector<std::string> args = {"etcd", "--name", name, "--data-dir", dir_ + "/" + name,
                                      "--listen-client-urls", listen_client, "--advertise-client-urls", client,
@@ -191,6 +195,12 @@ void EtcdCluster::spawn(int i)
                                      "--initial-cluster", initial_, "--initial-cluster-state", "new",
                                      "--initial-cluster-token", dir_, "--log-level", "warn",
                                      "--auto-compaction-mode", "periodic", "--auto-compaction-retention", "1h"};
+    if (options_.tls) {
+        args.insert(args.end(), {"--cert-file", member_cert_.cert, "--key-file", member_cert_.key,
+                                 "--listen-metrics-urls", "http://127.0.0.1:" + std::to_string(m.metrics_port)});
+        if (options_.client_cert_auth)
+            args.insert(args.end(), {"--client-cert-auth", "--trusted-ca-file", ca_->cert()});
+    }
     args.insert(args.end(), options_.flags.begin(), options_.flags.end());
     std::string log = dir_ + "/" + name + ".log";
     struct stat logged {};
@@ -210,6 +220,15 @@ void EtcdCluster::spawn(int i)
     m.pid = pid;
 }
 
+bool EtcdCluster::move_off_taken_port(Member &m, int taken)
+{
+    int &port = taken == m.client_port ? m.client_port : m.metrics_port;
+    if (taken == 0 || taken != port)
+        return false;
+    port = unused_port();
+    return true;
+}
+
 bool EtcdCluster::restart(int member)
 {
     Member &m = members_.at((size_t)member);
@@ -218,10 +237,9 @@ bool EtcdCluster::restart(int member)
     spawn(member);
     int taken = 0;
     for (int tries = 0; !wait_started(member, &taken); tries++) {
-        // The peer port is the cluster's record of the member: only a client port can move.
-        if (taken != m.client_port || tries == PORT_RETRIES)
+        // The peer port is the cluster's record of the member: only a client or metrics port can move.
+        if (!move_off_taken_port(m, taken) || tries == PORT_RETRIES)
             return false;
-        m.client_port = unused_port();
         spawn(member);
     }
     return true;
@@ -283,7 +301,7 @@ bool EtcdCluster::wait_healthy(int member, double seconds) const
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const Member &m = members_.at((size_t)member);
     while (std::chrono::steady_clock::now() < until) {
-        if (healthy(m.client_port))
+        if (healthy(status_port(m)))
             return true;
         int st;
         if (waitpid(m.pid, &st, WNOHANG) == m.pid)
@@ -340,7 +358,7 @@ int EtcdCluster::leader() const
 
 std::string EtcdCluster::metrics(int member) const
 {
-    return http_get(members_.at((size_t)member).client_port, "/metrics");
+    return http_get(status_port(members_.at((size_t)member)), "/metrics");
 }
 
 }  // namespace wuxo_test

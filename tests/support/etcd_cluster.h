@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test_certificates.h"
+
 namespace wuxo_test {
 
 class PeerProxy;
@@ -20,6 +22,10 @@ struct EtcdOptions {
     std::vector<std::string> flags;  // more etcd flags for every member, e.g. "--quota-backend-bytes=..."
     bool peer_proxies = false;       // peers reach each member through a proxy the test can cut
     bool ipv6_clients = false;       // members also take clients on [::1] (endpoint6)
+    // Clients over TLS only, with member certificates of the cluster's CA (ca()); health and
+    // metrics are then read on a plain-text port of their own.
+    bool tls = false;
+    bool client_cert_auth = false;  // with tls: a client must show a certificate the CA signed
 };
 
 class EtcdCluster {
@@ -56,6 +62,10 @@ public:
     int leader() const;
     // The member's /metrics page (Prometheus text).
     std::string metrics(int member) const;
+    // With tls: the CA of the members' certificates, which signs client certificates too.
+    const TestCa &ca() const { return *ca_; }
+    // The cluster's directory, for a test's own files.
+    const std::string &dir() const { return dir_; }
 
 private:
     struct Member {
@@ -63,12 +73,18 @@ private:
         int client_port = 0;
         int peer_port = 0;
         int advertised_peer_port = 0;  // the proxy's with peer proxies, else peer_port
+        int metrics_port = 0;          // with tls: /health and /metrics in plain text
     };
+    // Where the member answers /health and /metrics.
+    int status_port(const Member &m) const { return options_.tls ? m.metrics_port : m.client_port; }
     void spawn(int member);
     // Waits until the member answers healthy; when it ended because one of its ports was taken,
     // `taken` names that port (0 otherwise).
     bool wait_started(int member, int *taken);
     void choose_ports();
+    // A new client or metrics port for the member when `taken` was its own; false for any other
+    // (the peer port cannot move).
+    bool move_off_taken_port(Member &m, int taken);
     // Which member holds the other end of a connection to a member's proxy.
     int member_connecting(int source_port, int proxy_port) const;
     std::string dir_;
@@ -77,6 +93,8 @@ private:
     std::vector<Member> members_;
     std::vector<off_t> log_from_;  // where each member's log of its latest start begins
     std::vector<std::unique_ptr<PeerProxy>> proxies_;
+    std::unique_ptr<TestCa> ca_;
+    KeyPair member_cert_;
 };
 
 // A loopback port the kernel had free just now, never the same twice in one process.

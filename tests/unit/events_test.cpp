@@ -111,13 +111,39 @@ TEST_F(EventTest, RecordTooShortForItsTypeIsNotReadPastItsEnd)
     EXPECT_NE(err.find("Invalid ACL event: record too short"), std::string::npos) << err;
 }
 
-TEST_F(EventTest, UnknownOrIneligibleDriveIsDroppedSilently)
+// Whoever may queue events could name a drive the system does not have: the master says so and
+// writes nothing. A drive that is there but not eligible is passed over without a word.
+TEST_F(EventTest, UnknownDriveIsLoggedAndIneligibleDriveDroppedSilently)
 {
     process(acl_event(64, 0x502000A000000FFF));
-    EXPECT_TRUE(msgs.empty());
+    EXPECT_EQ(msgs, std::vector<std::string>{"ACL event dropped. pd 502000A000000FFF is not a drive of this system."});
     process(acl_event(64, C));
     EXPECT_TRUE(msgs.empty());
     EXPECT_TRUE(trace(C).empty());
+}
+
+// A state change naming a state or reason the system does not have is no change the system made:
+// no pull, no stamp, and a line that says why (numbers only: nothing of the record is printed as text).
+TEST_F(EventTest, StateChangeWithUnknownStateOrReasonIsLoggedAndNothingIsWritten)
+{
+    mynode = 0;
+    struct Case {
+        uint32_t old_state, new_state;
+        int reason;
+        const char *line;
+    } cases[] = {
+        {1, 0, 99, "ACL event dropped. pd 502000A000000A01. State change 1->0(99) names no known state or reason."},
+        {1, 13, 2, "ACL event dropped. pd 502000A000000A01. State change 1->13(2) names no known state or reason."},
+        {0xFFFFFFFF, 0, 2,
+         "ACL event dropped. pd 502000A000000A01. State change 4294967295->0(2) names no known state or reason."},
+    };
+    for (const Case &c : cases) {
+        process(state_event(A, c.old_state, c.new_state, c.reason));
+        EXPECT_EQ(msgs, std::vector<std::string>{c.line});
+    }
+    EXPECT_TRUE(trace(A).empty());
+    EXPECT_TRUE(dumps().empty());
+    EXPECT_EQ(cause_on(A), "<none>");
 }
 
 // A WWN of 0 selects no drive in particular: the answer's first drive is not the event's and must
@@ -127,7 +153,7 @@ TEST_F(EventTest, EventForWwnZeroTouchesNoDrive)
     mynode = 0;
     process(acl_event(568, 0));
     process(state_event(0, PDS_VALID, PDS_INVALID, 2));
-    EXPECT_TRUE(msgs.empty());
+    EXPECT_EQ(msgs, std::vector<std::string>{"ACL event dropped. pd 0000000000000000 is not a drive of this system."});
     EXPECT_TRUE(trace(A).empty());
     EXPECT_TRUE(trace(B).empty());
     EXPECT_TRUE(dumps().empty());

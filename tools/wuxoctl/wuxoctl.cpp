@@ -14,6 +14,7 @@
 #include "core/mcall_request.h"
 #include "core/settings.h"
 #include "drive_status.h"
+#include "etcd_setup_auth.h"
 #include "event_record.h"
 #include "platform.h"
 #include "status_output.h"
@@ -262,6 +263,14 @@ const std::vector<Command> &commands()
          "number or one of admitpd drive_fw cage_fw upgrade present state servicemag unknown",
          cmd_event},
         {"master", "master", "which node is master now", cmd_master},
+        {"etcd-setup-auth", wuxoctl::ETCD_SETUP_AUTH_SYNOPSIS, wuxoctl::ETCD_SETUP_AUTH_HELP,
+         [](const std::vector<std::string> &args) {
+             try {
+                 return wuxoctl::etcd_setup_auth(args);
+             } catch (const std::invalid_argument &e) {
+                 throw Usage(e.what());
+             }
+         }},
     };
     return table;
 }

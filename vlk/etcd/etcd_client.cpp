@@ -71,7 +71,40 @@ std::string etcd_status_text(const grpc::Status &st)
     return std::to_string((int)st.error_code()) + ": " + st.error_message();
 }
 
-EtcdClient::EtcdClient(const std::vector<std::string> &members)
+namespace {
+bool mentions(const grpc::Status &st, const char *text)
+{
+    return st.error_message().find(text) != std::string::npos ||
+           st.error_details().find(text) != std::string::npos;
+}
+
+bool invalid_token(const grpc::Status &st)
+{
+    return st.error_code() == grpc::StatusCode::UNAUTHENTICATED && mentions(st, "invalid auth token");
+}
+}  // namespace
+
+std::string etcd_refusal(const grpc::Status &st, const EtcdAccess &access)
+{
+    const std::string said = " (etcd said: " + st.error_message() + ")";
+    if (mentions(st, "handshake") || mentions(st, "SSL") || mentions(st, "certificate")) {
+        if (!access.tls)
+            return "the members want TLS; set VLK_ETCD_CACERT, VLK_ETCD_CERT and VLK_ETCD_KEY" + said;
+        return "the TLS handshake with the members failed: check VLK_ETCD_CERT and VLK_ETCD_KEY (a certificate "
+               "their CA signed) and VLK_ETCD_CACERT (the CA that signed theirs)" + said;
+    }
+    if (mentions(st, "user name is empty"))
+        return "authentication is on and this client names no user: set VLK_ETCD_USER and VLK_ETCD_PASSWORD_FILE, "
+               "or VLK_ETCD_CERT to a certificate whose common name is an etcd user" + said;
+    if (mentions(st, "authentication failed") || mentions(st, "user name not found"))
+        return "etcd refuses VLK_ETCD_USER=" + access.user + " with the password in VLK_ETCD_PASSWORD_FILE" + said;
+    if (st.error_code() == grpc::StatusCode::PERMISSION_DENIED)
+        return "the etcd user (VLK_ETCD_USER, or VLK_ETCD_CERT's common name) may not use this system's keys "
+               "(see wuxo(8) on the role it needs)" + said;
+    return "";
+}
+
+EtcdClient::EtcdClient(const std::vector<std::string> &members, EtcdAccess access) : access_(std::move(access))
 {
     grpc::ChannelArguments args;
     // Find a returning member quickly after it was down.
@@ -82,12 +115,21 @@ EtcdClient::EtcdClient(const std::vector<std::string> &members)
     // ends the streams on it. etcd refuses pings more often than every 5 s.
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 5000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
+    // TLS verifies each member against its name as written in VLK_ETCD, not the address it
+    // resolved to; without a CA given, against the system's trusted roots.
+    const bool tls = etcd_uses_tls(members, access_);
+    auto credentials = tls ? grpc::SslCredentials(access_.tls.value_or(grpc::SslCredentialsOptions{}))
+                           : grpc::InsecureChannelCredentials();
     for (const std::string &m : members) {
         Member member;
-        member.channel = grpc::CreateCustomChannel(channel_target(m), grpc::InsecureChannelCredentials(), args);
+        grpc::ChannelArguments member_args = args;
+        if (tls)
+            member_args.SetSslTargetNameOverride(parse_etcd_member(m).host);
+        member.channel = grpc::CreateCustomChannel(channel_target(m), credentials, member_args);
         member.kv = etcdserverpb::KV::NewStub(member.channel);
         member.watch = etcdserverpb::Watch::NewStub(member.channel);
         member.lease = etcdserverpb::Lease::NewStub(member.channel);
+        member.auth = etcdserverpb::Auth::NewStub(member.channel);
         members_.push_back(std::move(member));
     }
     if (members_.empty())
@@ -97,6 +139,54 @@ EtcdClient::EtcdClient(const std::vector<std::string> &members)
 void EtcdClient::require_leader(grpc::ClientContext &ctx)
 {
     ctx.AddMetadata("hasleader", "true");
+    std::string t = token();
+    if (!t.empty())
+        ctx.AddMetadata("token", t);
+}
+
+std::optional<std::string> EtcdClient::token_due()
+{
+    if (access_.user.empty())
+        return std::nullopt;
+    std::lock_guard<std::mutex> g(token_mutex_);
+    if (token_.empty() || Clock::now() - token_since_ >= TOKEN_RENEWAL)
+        return token_;
+    return std::nullopt;
+}
+
+std::string EtcdClient::token()
+{
+    std::lock_guard<std::mutex> g(token_mutex_);
+    return token_;
+}
+
+grpc::Status EtcdClient::authenticate(const std::string &stale, milliseconds budget)
+{
+    if (access_.user.empty())
+        return grpc::Status::OK;
+    std::lock_guard<std::mutex> g(token_mutex_);
+    if (token_ != stale)
+        return grpc::Status::OK;  // another call got a new one meanwhile
+    etcdserverpb::AuthenticateRequest req;
+    req.set_name(access_.user);
+    req.set_password(access_.password);
+    etcdserverpb::AuthenticateResponse resp;
+    auto give_up = Clock::now() + budget;
+    for (;;) {
+        int m = current_.load();
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + ATTEMPT_TIMEOUT);
+        ctx.AddMetadata("hasleader", "true");
+        grpc::Status st = members_[(size_t)m].auth->Authenticate(&ctx, req, &resp);
+        if (st.ok()) {
+            token_ = resp.token();
+            token_since_ = Clock::now();
+        }
+        if (!member_failed(st) || Clock::now() + FIRST_ROUND_PAUSE >= give_up)
+            return st;
+        move_off(m);
+        std::this_thread::sleep_for(FIRST_ROUND_PAUSE);
+    }
 }
 
 void EtcdClient::move_off(int member)
@@ -121,13 +211,31 @@ grpc::Status EtcdClient::attempts(milliseconds budget, Repeat repeat, Call call)
     auto give_up = Clock::now() + budget;
     milliseconds pause = FIRST_ROUND_PAUSE;
     size_t tried = 0;
+    bool token_renewed = false;
+    if (std::optional<std::string> due = token_due()) {
+        grpc::Status st = authenticate(*due, budget);
+        // Without any token the call would be refused; an old one may still serve.
+        if (!st.ok() && due->empty())
+            return st;
+    }
     for (;;) {
         int m = current_.load();
         grpc::ClientContext ctx;
         auto left = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
         ctx.set_deadline(std::chrono::system_clock::now() + std::max(milliseconds(1), std::min(left, ATTEMPT_TIMEOUT)));
+        std::string used = token();
         require_leader(ctx);
         grpc::Status st = call(members_[(size_t)m], ctx);
+        // A token the member no longer knows (it expired unused, or the member restarted since)
+        // refused the call before it was applied: the call is made once more with a new one.
+        if (invalid_token(st) && !access_.user.empty() && !token_renewed) {
+            token_renewed = true;
+            auto left_now = std::chrono::duration_cast<milliseconds>(give_up - Clock::now());
+            grpc::Status renewed = authenticate(used, std::max(milliseconds(1), left_now));
+            if (!renewed.ok())
+                return renewed;
+            continue;
+        }
         if (!member_failed(st))
             return st;  // answered: done, or refused for a reason another member would give too
         move_off(m);
@@ -172,6 +280,11 @@ grpc::Status EtcdClient::compact(int64_t revision, milliseconds budget)
                     [&](Member &m, grpc::ClientContext &ctx) { return m.kv->Compact(&ctx, req, &resp); });
 }
 
+grpc::Status EtcdClient::auth(const AuthCall &call, milliseconds budget)
+{
+    return attempts(budget, Repeat::if_not_sent, [&](Member &m, grpc::ClientContext &ctx) { return call(*m.auth, ctx); });
+}
+
 grpc::Status EtcdClient::lease_grant(int64_t ttl_seconds, int64_t *id, milliseconds budget)
 {
     etcdserverpb::LeaseGrantRequest req;
@@ -211,7 +324,7 @@ EtcdWatch::EtcdWatch(EtcdClient &client, const std::string &key, const std::stri
                      int64_t start_revision)
     : client_(client), member_(client.member_in_use())
 {
-    EtcdClient::require_leader(ctx_);
+    client.require_leader(ctx_);
     stream_ = client.watch_stub(member_).Watch(&ctx_);
     etcdserverpb::WatchRequest req;
     auto *create = req.mutable_create_request();
@@ -246,13 +359,14 @@ bool EtcdWatch::next(etcdserverpb::WatchResponse *resp)
 
 std::shared_ptr<EtcdClient> etcd_client_for(const std::vector<std::string> &members)
 {
+    EtcdAccess access = etcd_access_from_environment(members);
     static std::mutex m;
     // Never destroyed: a channel torn down during static destruction can outlive gRPC itself.
     static auto &clients = *new std::map<std::vector<std::string>, std::shared_ptr<EtcdClient>>;
     std::lock_guard<std::mutex> g(m);
     auto &c = clients[members];
     if (!c)
-        c = std::make_shared<EtcdClient>(members);
+        c = std::make_shared<EtcdClient>(members, std::move(access));
     return c;
 }
 

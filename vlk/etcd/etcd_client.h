@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "etcd/etcdserver/etcdserverpb/rpc.grpc.pb.h"
+#include "etcd_settings.h"
 
 namespace vlk {
 
@@ -28,12 +32,17 @@ bool etcd_outcome_unknown(const grpc::Status &st);
 bool etcd_not_sent(const grpc::Status &st);
 // "code: message", for log lines.
 std::string etcd_status_text(const grpc::Status &st);
+// Why the cluster refuses this client, naming the setting to look at; empty when the status is no
+// refusal of the client's identity (a TLS handshake the member broke off, a user that is unknown,
+// a wrong password, no user at all, or permission denied).
+std::string etcd_refusal(const grpc::Status &st, const EtcdAccess &access);
 
 class EtcdClient {
 public:
-    // Members are "host:port", the host a name, an IPv4 address or an [IPv6 address]; names are
-    // resolved once, here. Throws ConfigError when one does not resolve.
-    explicit EtcdClient(const std::vector<std::string> &members);
+    // Members are "[http[s]://]host:port", the host a name, an IPv4 address or an [IPv6 address];
+    // names are resolved once, here, and a member's certificate is checked against the name as
+    // given. Throws ConfigError when one does not resolve.
+    explicit EtcdClient(const std::vector<std::string> &members, EtcdAccess access = {});
 
     // One try on one member: a healthy member answers in milliseconds, so a member that has not
     // answered by then is left (well inside a third of a lease's TTL).
@@ -54,6 +63,9 @@ public:
     grpc::Status put(const etcdserverpb::PutRequest &req, etcdserverpb::PutResponse *resp,
                      std::chrono::milliseconds budget = CALL_TIMEOUT, Repeat repeat = Repeat::if_not_sent);
     grpc::Status compact(int64_t revision, std::chrono::milliseconds budget = CALL_TIMEOUT);
+    // One call of etcd's user and role administration, made as the other calls are.
+    using AuthCall = std::function<grpc::Status(etcdserverpb::Auth::Stub &, grpc::ClientContext &)>;
+    grpc::Status auth(const AuthCall &call, std::chrono::milliseconds budget = CALL_TIMEOUT);
 
     // Leases. `ttl` is what the lease has left in seconds; 0 or less when it is gone. A grant whose
     // answer was lost is asked again: the lease it may have made runs out unused. Renewals are the
@@ -70,8 +82,9 @@ public:
     etcdserverpb::Watch::Stub &watch_stub(int member);
     etcdserverpb::Lease::Stub &lease_stub(int member);
     // etcd's require-leader metadata: a member without a leader refuses the call or ends the
-    // stream instead of holding it.
-    static void require_leader(grpc::ClientContext &ctx);
+    // stream instead of holding it. With an etcd user, the user's token goes with it.
+    void require_leader(grpc::ClientContext &ctx);
+    const EtcdAccess &access() const { return access_; }
 
 private:
     struct Member {
@@ -79,14 +92,30 @@ private:
         std::unique_ptr<etcdserverpb::KV::Stub> kv;
         std::unique_ptr<etcdserverpb::Watch::Stub> watch;
         std::unique_ptr<etcdserverpb::Lease::Stub> lease;
+        std::unique_ptr<etcdserverpb::Auth::Stub> auth;
     };
     // Tries `call(member, ctx)` on the member in use and then the next ones until it is answered,
     // may not be repeated, or the budget is spent.
     template <class Call>
     grpc::Status attempts(std::chrono::milliseconds budget, Repeat repeat, Call call);
+    // A token for the etcd user, replacing `stale` (the one a member called invalid: expired, or
+    // lost with the member's restart) unless another thread replaced it already. Needs none
+    // without a user.
+    grpc::Status authenticate(const std::string &stale, std::chrono::milliseconds budget);
+    // A token is asked for again this long after it was given, well before etcd's default TTL
+    // (5 minutes) could run out, so a call rarely meets an expired one.
+    static constexpr std::chrono::seconds TOKEN_RENEWAL{60};
+    std::string token();
+    // The token to replace before a call, when one is due: none yet (empty), or one held for
+    // TOKEN_RENEWAL. Nothing without an etcd user.
+    std::optional<std::string> token_due();
 
     std::vector<Member> members_;
     std::atomic<int> current_{0};
+    const EtcdAccess access_;
+    std::mutex token_mutex_;
+    std::string token_;
+    std::chrono::steady_clock::time_point token_since_;
 };
 
 // A watch on [key, range_end) from a revision on, open until cancelled or its stream breaks (the
@@ -117,7 +146,8 @@ inline std::string etcd_prefix_end(std::string prefix)
     return prefix;
 }
 
-// The process's client for these members: made on first use, shared by every piece that needs it.
+// The process's client for these members: made on first use, with the access settings of the
+// environment (etcd_access_from_environment), and shared by every piece that needs it.
 std::shared_ptr<EtcdClient> etcd_client_for(const std::vector<std::string> &members);
 
 }  // namespace vlk

@@ -21,7 +21,7 @@ class KeepAliveStream {
 public:
     KeepAliveStream(EtcdClient &client, int member) : member_(member)
     {
-        EtcdClient::require_leader(ctx_);
+        client.require_leader(ctx_);
         worker_ = std::thread([this, &stub = client.lease_stub(member)] { work(stub); });
     }
     ~KeepAliveStream()

@@ -61,6 +61,10 @@ void claim_etcd_prefix(EtcdClient &client, const std::string &prefix, const std:
             }
             return;  // marked already, by an earlier start
         }
+        // A cluster that refuses this client will refuse it again: said at once, not waited out.
+        std::string refused = etcd_refusal(st, client.access());
+        if (!refused.empty())
+            throw ConfigError("etcd: " + refused);
         if (!told)
             fprintf(stderr, "vlk: etcd does not answer (%s); waiting to mark %s as this system's\n",
                     st.error_message().c_str(), prefix.c_str());

@@ -124,7 +124,7 @@ int64_t WatchedPrefix::read_whole(std::string *why)
 std::string WatchedPrefix::follow(int64_t revision)
 {
     grpc::ClientContext ctx;
-    EtcdClient::require_leader(ctx);  // a member cut off from its leader ends the watch
+    client_->require_leader(ctx);  // a member cut off from its leader ends the watch
     const int member = client_->member_in_use();
     {
         std::lock_guard<std::mutex> g(m_);

@@ -28,7 +28,8 @@ bool dump_open(dump_writer_t *w, const char *fname)
         return false;
     // O_NONBLOCK and O_NOFOLLOW keep a FIFO or link planted after the check from blocking or
     // redirecting the open; fstat then refuses whatever is not a regular file.
-    int fd = open(w->tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Drive internals: the owner writes, the directory's group (support staff) reads, nobody else.
+    int fd = open(w->tmpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, DUMP_FILE_MODE);
     if (fd < 0)
         return false;
     struct stat st;
@@ -36,6 +37,9 @@ bool dump_open(dump_writer_t *w, const char *fname)
         close(fd);
         return false;
     }
+    // A temporary file left by an earlier run keeps its old mode through O_CREAT.
+    if ((st.st_mode & 07777) != (mode_t)DUMP_FILE_MODE)
+        fchmod(fd, DUMP_FILE_MODE);
     w->fd = fd;
     return true;
 }

@@ -13,6 +13,10 @@ extern const char DUMP_TEMP_SUFFIX[];
 // What a failed pull wrote is kept under its dump name plus this suffix: never under the final
 // name, and found by the removal by serial number like any other dump of the drive.
 extern const char DUMP_PARTIAL_SUFFIX[];
+// Dumps hold drive internals: read and written by the daemon, read by the dump directory's group
+// (support staff, through the directory's set-group-ID bit), by nobody else. The directory is
+// made LOGDUMP_DIR_MODE (0750).
+enum { DUMP_FILE_MODE = 0640 };
 
 // The dump name; bytes of the identity fields that cannot stand in a file name become '-'.
 void get_logdump_fname(const disk_t *pd, char *fname, time_t t);
