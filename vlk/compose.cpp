@@ -13,6 +13,7 @@
 #include "etcd/etcd_repository.h"
 #include "etcd/etcd_settings.h"
 #include "etcd/prefix_claim.h"
+#include "etcd/tls_settings.h"
 #include "faults/faulty_pieces.h"
 #include "host/etcd_drive_directory.h"
 #include "host/host_pieces.h"
@@ -88,9 +89,20 @@ std::string system_identity(SystemManager &system)
     return id;
 }
 
-// The relay's credentials: plain text for now. The cluster's TLS files (those the etcd client is
-// given) go here, through relay::relay_tls_from_files, for mutual TLS between the nodes.
-relay::RelayTls relay_tls() { return {}; }
+// The relay's credentials: the cluster's TLS files, those the etcd client is given, for mutual TLS
+// between the nodes; plain text only when no TLS file is given at all. A node that speaks TLS to
+// etcd must not serve its drives in plain text, so a part of the three is refused.
+relay::RelayTls relay_tls()
+{
+    TlsFiles files = tls_files_from_environment("VLK_ETCD");
+    if (!files.any())
+        return {};
+    if (files.ca_cert.empty() || files.cert.empty() || files.key.empty())
+        throw ConfigError("the drive-command relay's mutual TLS needs VLK_ETCD_CACERT, VLK_ETCD_CERT and "
+                          "VLK_ETCD_KEY together");
+    std::optional<grpc::SslCredentialsOptions> pem = read_tls_files(files, "VLK_ETCD");
+    return relay::RelayTls{pem->pem_root_certs, pem->pem_cert_chain, pem->pem_private_key};
+}
 
 // Publishes what this node sees at once (a disk-show's publication); a failure is said, and the
 // next disk-show publishes it.
@@ -154,6 +166,10 @@ PlatformConfig config_from_environment()
         throw ConfigError("VLK_RELAY=" + c.relay + " is not host:port (port 0 for a free one)");
     if (c.relay.empty())
         c.relay = relay::default_relay_listen();
+    // A Linux node on etcd serves its drives over the relay: its credentials are checked here, so a
+    // wrong setting stops the process before anything starts.
+    if (c.drives == "sg" && !c.etcd_members.empty())
+        (void)relay_tls();
     return c;
 }
 
@@ -223,9 +239,10 @@ Platform compose(const PlatformConfig &c)
     if (c.drives == "sg" && directory) {
         // Its own drives' commands run here; the others' go over the relay of a node that sees them.
         auto own = std::make_shared<host::SgDrives>(c.node, local);
-        p.drives = std::make_unique<relay::RelayedDrives>(c.node, own, directory, relay_tls());
+        relay::RelayTls tls = relay_tls();
+        p.drives = std::make_unique<relay::RelayedDrives>(c.node, own, directory, tls);
         node_relay = std::make_shared<relay::NodeRelay>(
-            own, c.node, c.relay, relay_tls(), [directory, local](const std::string &address) {
+            own, c.node, c.relay, tls, [directory, local](const std::string &address) {
                 directory->set_relay_address(address);
                 // Published now, not at the next disk-show that may be a cycle away.
                 publish_now(*directory, *local, "the relay's address");

@@ -65,6 +65,24 @@ TEST(PlatformConfigTest, UnknownOrMalformedSettingsAreRefusedWithTheirName)
     }
 }
 
+// A Linux node on etcd serves its drives over the relay with the cluster's TLS files: a part of
+// them would leave the relay in plain text beside a TLS etcd, so it is refused, not taken.
+TEST(PlatformConfigTest, RelayTakesTheClusterTlsFilesWholeOrNotAtAll)
+{
+    EnvGuard env;
+    env.set("VLK_DRIVES", "sg");
+    env.set("VLK_ETCD", "127.0.0.1:2379");
+    env.set("VLK_ETCD_CACERT", "/etc/hostname");
+    try {
+        vlk::config_from_environment();
+        ADD_FAILURE() << "a CA certificate alone was accepted for the relay";
+    } catch (const vlk::ConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find("needs VLK_ETCD_CACERT, VLK_ETCD_CERT and VLK_ETCD_KEY together"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(PlatformConfigTest, DefaultsAreTheEmbeddedPieces)
 {
     EnvGuard env;
