@@ -5,6 +5,7 @@
 # binaries, and a writable share for results. Prints the command's output; exits with its status,
 # or 1 when the VM did not boot, did not run it or did not finish within the time-out. With
 # --systemd the VM boots systemd as its init, which runs the command as a service.
+# WUXO_VM_EXTRA adds kernel arguments (systemd.log_level=debug systemd.log_target=kmsg, say).
 #   run_in_vm.sh [--systemd] <vm image dir> <results dir> <time-out seconds> <command> [args...]
 set -euo pipefail
 boot=""

@@ -179,8 +179,7 @@ TEST_F(KernelServiceTest, MissingSettingStopsTheUnitWithoutRestarts)
         configure(c.settings, "");
         std::string cursor = journal_cursor();
         EXPECT_NE(restart(), 0);
-        auto started = unit_properties();
-        std::this_thread::sleep_for(restart_delay(started["RestartUSec"]) + std::chrono::seconds(2));
+        std::this_thread::sleep_for(restart_delay(unit_properties()["RestartUSec"]) + std::chrono::seconds(2));
         auto p = unit_properties();
         std::string journal = wait_for_journal(cursor, c.journal_line, 10);
         EXPECT_EQ(p["ActiveState"], "failed") << journal;
