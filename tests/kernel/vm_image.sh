@@ -4,7 +4,8 @@
 # installed on this machine, with its module index; and an initramfs of static busybox, the few
 # modules that mount this machine's root over virtio-9p under a tmpfs overlay, and the init that
 # does it (initramfs_init.sh). The kernel is fetched once; the initramfs is made again each time
-# (a second). Writes <dir>/vm.env for run_in_vm.sh.
+# (a second), and so is a copy of this machine's package database. Writes <dir>/vm.env for
+# run_in_vm.sh.
 set -euo pipefail
 out="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -66,10 +67,16 @@ chmod 755 "$staging/init"
 mv "$out/initrd.gz.new" "$out/initrd.gz"
 rm -rf "$staging"
 
+# This machine's package database in one file, for the VMs that install a package: dpkg reads
+# its ~4000 files in ~30 s over 9p under emulation, the unpacked copy in the guest's memory in ~1 s.
+tar -C /var/lib -cf "$out/dpkg.tar.new" dpkg
+mv "$out/dpkg.tar.new" "$out/dpkg.tar"
+
 cat > "$out/vm.env" <<ENV
 KERNEL_VERSION=$version
 KERNEL_IMAGE=$vmlinuz
 KERNEL_MODULES=$root/lib/modules
 INITRD=$out/initrd.gz
+DPKG_DATABASE=$out/dpkg.tar
 ENV
 echo "vm_image: kernel $version, initramfs $(stat -c %s "$out/initrd.gz") bytes"
