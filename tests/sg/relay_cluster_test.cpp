@@ -251,8 +251,11 @@ TEST_F(SgRelayClusterTest, RelayedCommandForADriveNotAtItsDeviceFindsNoPath)
         EXPECT_EQ(dc->dc_xferedlen, 0u);
         char wwn_text[17];
         snprintf(wwn_text, sizeof(wwn_text), "%016llX", (unsigned long long)wwn);
-        EXPECT_NE(std::string(dc->dc_hdr.io_ertxt).find(std::string("drive ") + wwn_text), std::string::npos)
-            << dc->dc_hdr.io_ertxt;
+        // Node 2 may not have rediscovered yet: then C's device, held open, answers that it is gone.
+        std::string said = dc->dc_hdr.io_ertxt;
+        EXPECT_TRUE(said.find(std::string("drive ") + wwn_text) != std::string::npos ||
+                    (wwn == C && said == "/dev/sg0: No such device"))
+            << said;
     }
     EXPECT_EQ(count(nodes[2]->trace(D), "cdb=3C"), 0) << nodes[2]->trace(D);
 }
