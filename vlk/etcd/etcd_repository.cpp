@@ -174,6 +174,13 @@ std::string EtcdRepository::table_base(vlk_u32 table)
     return prefix_ + "e/" + tables_[table].name + std::string(1, '\0');
 }
 
+std::string EtcdRepository::table_end(const std::string &base)
+{
+    std::string end = base;
+    end.back() = '\1';  // just after every key of the table
+    return end;
+}
+
 void EtcdRepository::keep_table(etcdserverpb::TxnRequest &txn, vlk_u32 table)
 {
     Table known;
@@ -296,8 +303,7 @@ pr_error_t EtcdRepository::next_key(const void *prev, int prevlen, void *key, in
     if (!t)
         return err;
     std::string base = table_base(id.id);
-    std::string end = base;
-    end.back() = '\1';  // just after every key of the table
+    std::string end = table_end(base);
     std::string from = prev ? entry_key(id.id, prev, prevlen) + std::string(1, '\0') : base;
 
     etcdserverpb::RangeRequest req;
@@ -339,8 +345,7 @@ pr_error_t EtcdRepository::read_entries(pr_transid tid, pr_tableid id, std::vect
     if (!t)
         return err;
     std::string base = table_base(id.id);
-    std::string end = base;
-    end.back() = '\1';  // just after every key of the table
+    std::string end = table_end(base);
     // Read as etcd holds them at the transaction's revision, then overlaid with its own writes.
     std::map<std::string, std::string> entries;
     std::string from = base;

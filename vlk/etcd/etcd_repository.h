@@ -92,6 +92,8 @@ private:
     };
     std::string entry_key(vlk_u32 table, const void *key, int keylen);
     std::string table_base(vlk_u32 table);
+    // The key just after every key of the table whose keys start with `base`.
+    static std::string table_end(const std::string &base);
     pr_error_t fetch(Trans &t, const std::string &key, const Read **out);
     // The entry of `key` as the transaction `tid` reads it.
     pr_error_t read_entry(const void *key, int keylen, pr_transid tid, pr_tableid id, const Read **out);
