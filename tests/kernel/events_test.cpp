@@ -144,10 +144,7 @@ TEST_F(KernelEventTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
                                  std::chrono::seconds(60)))
         << daemon->out();
     daemon->kill_now();
-    // The master says why it drops the change of a drive the system no longer has, and nothing else.
-    std::string log = daemon->out().substr(log_from);
-    EXPECT_EQ(count(log, "ACL event dropped. pd " + wwn(W1) + " is not a drive of this system."), 1) << log;
-    EXPECT_EQ(count(log, wwn(W1)), 1) << log;
+    EXPECT_EQ(count(daemon->out().substr(log_from), wwn(W1)), 0) << daemon->out();
     EXPECT_EQ(node->trace(W1), before);
 }
 

@@ -186,10 +186,7 @@ TEST_F(SgStampingTest, DriveThatGoesAwayLeavesNothingToPullOrStamp)
     node->add(2, disk(0x5000C50000000C02ull, "SGSTAMP2", 64 * 1024));
     ASSERT_TRUE(logged("ACL event received. pd 5000C50000000C02. disk_present.")) << daemon->out();
     daemon->kill_now();
-    // The master says why it drops the change of a drive the system no longer has, and nothing else.
-    std::string log = daemon->out().substr(log_from);
-    EXPECT_EQ(count(log, "ACL event dropped. pd 5000C50000000C01 is not a drive of this system."), 1) << log;
-    EXPECT_EQ(count(log, "5000C50000000C01"), 1) << log;
+    EXPECT_EQ(count(daemon->out().substr(log_from), "5000C50000000C01"), 0) << daemon->out();
     EXPECT_EQ(node->trace(W1), before);
 }
 

@@ -111,39 +111,13 @@ TEST_F(EventTest, RecordTooShortForItsTypeIsNotReadPastItsEnd)
     EXPECT_NE(err.find("Invalid ACL event: record too short"), std::string::npos) << err;
 }
 
-// Whoever may queue events could name a drive the system does not have: the master says so and
-// writes nothing. A drive that is there but not eligible is passed over without a word.
-TEST_F(EventTest, UnknownDriveIsLoggedAndIneligibleDriveDroppedSilently)
+TEST_F(EventTest, UnknownOrIneligibleDriveIsDroppedSilently)
 {
     process(acl_event(64, 0x502000A000000FFF));
-    EXPECT_EQ(msgs, std::vector<std::string>{"ACL event dropped. pd 502000A000000FFF is not a drive of this system."});
+    EXPECT_TRUE(msgs.empty());
     process(acl_event(64, C));
     EXPECT_TRUE(msgs.empty());
     EXPECT_TRUE(trace(C).empty());
-}
-
-// A state change naming a state or reason the system does not have is no change the system made:
-// no pull, no stamp, and a line that says why (numbers only: nothing of the record is printed as text).
-TEST_F(EventTest, StateChangeWithUnknownStateOrReasonIsLoggedAndNothingIsWritten)
-{
-    mynode = 0;
-    struct Case {
-        uint32_t old_state, new_state;
-        int reason;
-        const char *line;
-    } cases[] = {
-        {1, 0, 99, "ACL event dropped. pd 502000A000000A01. State change 1->0(99) names no known state or reason."},
-        {1, 13, 2, "ACL event dropped. pd 502000A000000A01. State change 1->13(2) names no known state or reason."},
-        {0xFFFFFFFF, 0, 2,
-         "ACL event dropped. pd 502000A000000A01. State change 4294967295->0(2) names no known state or reason."},
-    };
-    for (const Case &c : cases) {
-        process(state_event(A, c.old_state, c.new_state, c.reason));
-        EXPECT_EQ(msgs, std::vector<std::string>{c.line});
-    }
-    EXPECT_TRUE(trace(A).empty());
-    EXPECT_TRUE(dumps().empty());
-    EXPECT_EQ(cause_on(A), "<none>");
 }
 
 // A WWN of 0 selects no drive in particular: the answer's first drive is not the event's and must
@@ -153,7 +127,7 @@ TEST_F(EventTest, EventForWwnZeroTouchesNoDrive)
     mynode = 0;
     process(acl_event(568, 0));
     process(state_event(0, PDS_VALID, PDS_INVALID, 2));
-    EXPECT_EQ(msgs, std::vector<std::string>{"ACL event dropped. pd 0000000000000000 is not a drive of this system."});
+    EXPECT_TRUE(msgs.empty());
     EXPECT_TRUE(trace(A).empty());
     EXPECT_TRUE(trace(B).empty());
     EXPECT_TRUE(dumps().empty());
@@ -187,6 +161,33 @@ TEST_F(EventTest, ChangeToInvalidPullsThenStamps)
     EXPECT_NE(std::find(msgs.begin(), msgs.end(),
                         "ACL event received. pd 502000A000000B01. valid->invalid(drive_failure)."),
               msgs.end());
+}
+
+// A platform newer than the daemon may name a state or reason the daemon's tables do not have. A
+// drive going invalid is pulled all the same (its history is wanted most then); the cause says
+// "unknown" for what the tables cannot name.
+TEST_F(EventTest, ChangeToInvalidWithUnknownCodesStillPullsThenStamps)
+{
+    mynode = 0;
+    struct Case {
+        uint64_t wwn;
+        uint32_t old_state;
+        int reason;
+        const char *cause;
+    } cases[] = {
+        {A, PDS_VALID, 99, "valid->invalid(unknown)"},
+        {B, 13, 2, "unknown->invalid(drive_failure)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cause);
+        size_t before = dumps().size();
+        process(state_event(c.wwn, c.old_state, PDS_INVALID, c.reason));
+        EXPECT_EQ(dumps().size(), before + 1);
+        auto t = trace_lines(c.wwn);
+        ASSERT_GE(t.size(), 4u);
+        EXPECT_NE(t.front().find("cdb=3C3C03"), std::string::npos);
+        EXPECT_EQ(cause_on(c.wwn), c.cause);
+    }
 }
 
 TEST_F(EventTest, ChangeToAnotherStateStampsWithoutPulling)

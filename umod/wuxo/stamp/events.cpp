@@ -90,16 +90,6 @@ static vlk_u32 needed_length(vlk_u32 type)
     return type == EVT_DISK_STATE_CHANGE ? sizeof(evt_dskstc_t) : sizeof(evt_acl_t);
 }
 
-// Whether `code` is one the table translates: a state change naming anything else did not come
-// from the system manager and its cause would not be one of the known ones.
-static bool known_code(const textxlat_t *table, int code)
-{
-    for (; table->tx_text; table++)
-        if (table->tx_code == code)
-            return true;
-    return false;
-}
-
 void process_acl_event(evt_t *evt)
 {
     const acl_event_t *row = &acl_evt_tbl[0];
@@ -164,23 +154,11 @@ void process_acl_event(evt_t *evt)
         if (req->pscmd_disks[i].d_wwn == pd_wwn)
             pd = &req->pscmd_disks[i];
     }
-    // Anyone who may queue events could name a drive that is not there: said, and nothing written.
-    if (!pd) {
-        wuxo_log(WUXO_ERROR, "ACL event dropped. pd %016llX is not a drive of this system.", (unsigned long long)pd_wwn);
-        return;
-    }
-    if (!disk_valid(pd) || !disk_wuxo(pd))
+    if (!pd || !disk_valid(pd) || !disk_wuxo(pd))
         return;
     if (evt->type == EVT_DISK_STATE_CHANGE) {
         evt_dskstc_t sc;
         memcpy(&sc, evt, sizeof(sc));
-        if (!known_code(disk_state_xlat, (int)sc.dskstc_oldstate) ||
-            !known_code(disk_state_xlat, (int)sc.dskstc_newstate) ||
-            !known_code(dskstc_reason_xlat, sc.dskstc_reason)) {
-            wuxo_log(WUXO_ERROR, "ACL event dropped. pd %016llX. State change %u->%u(%d) names no known state or reason.",
-                     (unsigned long long)pd_wwn, sc.dskstc_oldstate, sc.dskstc_newstate, sc.dskstc_reason);
-            return;
-        }
         if (sc.dskstc_newstate == PDS_INVALID)
             immediate_pull(pd);
         char cause[100];
