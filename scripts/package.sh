@@ -73,7 +73,7 @@ grep -q "deb-systemd-helper purge 'wuxo.service'" "$ctrl/postrm" || fail "postrm
 dpkg-deb -x "$deb" "$tree"
 
 # The maintainer scripts run by dpkg's rules into the unpacked tree (DPKG_ROOT): the system user
-# in group disk, the directories with their owners, the unit enabled; purge takes the enablement
+# in group disk, the dumps' group, the directories with their owners, the unit enabled; purge takes the enablement
 # and the state directory away. (Starting and stopping need a running systemd, which this machine
 # may not have: the scripts skip them without /run/systemd/system, as on any such machine.)
 printf 'root:x:0:0:root:/root:/bin/sh\n' >"$tree/etc/passwd"
@@ -84,9 +84,14 @@ maint() {  # script args...
 maint postinst configure
 grep -qE '^wuxo:x:[0-9]+:6:.*:/var/lib/wuxo:/usr/sbin/nologin$' "$tree/etc/passwd" || fail "no system user wuxo in group disk"
 uid=$(awk -F: '$1 == "wuxo" { print $3 }' "$tree/etc/passwd")
-for dir in common/tmp/wuxo var/lib/wuxo var/lib/wuxo/metrics; do
+for dir in var/lib/wuxo var/lib/wuxo/metrics; do
     [ "$(stat -c %u:%g "$tree/$dir")" = "$uid:6" ] || fail "/$dir is not wuxo's, in group disk"
 done
+# The dumps' directory belongs to the support staff's group, which every dump inherits.
+dumps_gid=$(awk -F: '$1 == "wuxo-dumps" { print $3 }' "$tree/etc/group")
+[ -n "$dumps_gid" ] || fail "no group wuxo-dumps"
+[ "$(stat -c %u:%g:%a "$tree/common/tmp/wuxo")" = "$uid:$dumps_gid:2750" ] ||
+    fail "/common/tmp/wuxo is not wuxo's, mode 2750 in group wuxo-dumps: $(stat -c %u:%g:%a "$tree/common/tmp/wuxo")"
 [ -L "$tree/etc/systemd/system/multi-user.target.wants/wuxo.service" ] || fail "the unit is not enabled"
 maint postinst configure 2.0.0  # an upgrade
 maint prerm remove
