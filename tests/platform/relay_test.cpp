@@ -149,7 +149,8 @@ TEST_F(RelayTest, AnswersComeBackAsTheServingNodesTransportGaveThem)
         node2_drives->answer = [&c](const disk_t *, docdb_t *dc) {
             for (uint32_t i = 0; c.buftype == DC_BUF_IN && i < dc->dc_buflen; i++)
                 dc->dc_buffer[i] = (uint8_t)(i * 7 + 3);
-            memcpy(dc->dc_sense, c.sense.data(), c.sense.size());
+            if (!c.sense.empty())  // an empty vector's data() may be null, which memcpy must not get
+                memcpy(dc->dc_sense, c.sense.data(), c.sense.size());
             dc->dc_xferedlen = c.xfered;
             snprintf(dc->dc_hdr.io_ertxt, sizeof(dc->dc_hdr.io_ertxt), "%s", c.text.c_str());
             dc->dc_status = (vlk_u32)c.result;
